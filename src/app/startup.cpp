@@ -1,0 +1,43 @@
+#include "app/startup.h"
+
+#include <gnu/libc-version.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace app {
+
+std::string list_form(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += core::text::quoted(items[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string platform_description() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "unknown";
+  return std::string(u.sysname) + "-" + u.release + "-" + u.machine + "-with-glibc" + gnu_get_libc_version();
+}
+
+std::string start_line(const std::vector<std::string>& argv) {
+  // A packaged build is one installed outside a build tree; a build tree carries CMakeCache.txt
+  // one level up from bin/.
+  std::string exe = core::paths::executable_path();
+  bool frozen = !exe.empty();
+  if (frozen) {
+    std::string bin = exe.substr(0, exe.rfind('/'));
+    std::string root = bin.substr(0, bin.rfind('/'));
+    frozen = ::access((root + "/CMakeCache.txt").c_str(), F_OK) != 0;
+  }
+  return "start argv=" + list_form(argv) + " cxx=g++-" + std::to_string(__GNUC__) + "." +
+         std::to_string(__GNUC_MINOR__) + " platform=" + platform_description() +
+         " frozen=" + (frozen ? "True" : "False");
+}
+
+}  // namespace app

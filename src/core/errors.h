@@ -1,0 +1,44 @@
+// The one error hierarchy of the system. Every unexpected failure that a log line or the page
+// may show is one of these (or a plain std::exception), and renders itself as Kind('message').
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Base of the system's own errors: a message and the name of its kind.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message) : std::runtime_error(message) {}
+  virtual const char* kind() const noexcept { return "Error"; }
+};
+
+// A value that is present but not acceptable (a bad build environment, a bad version line).
+class ValueError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "ValueError"; }
+};
+
+// An operating-system call failed; carries errno.
+class OSError : public Error {
+ public:
+  OSError(int err, const std::string& message) : Error(message), errno_(err) {}
+  const char* kind() const noexcept override { return "OSError"; }
+  int error_number() const noexcept { return errno_; }
+  // Builds "<what>: <strerror>" for errno `err`.
+  static OSError from_errno(int err, std::string_view what);
+
+ private:
+  int errno_;
+};
+
+// The kind name of any exception: ours know it; standard ones get a fixed mapping.
+std::string kind_of(const std::exception& e);
+
+// Kind('message'), the message in its quoted form. Never throws.
+std::string repr(const std::exception& e);
+
+}  // namespace core

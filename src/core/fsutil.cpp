@@ -1,0 +1,128 @@
+#include "core/fsutil.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/errors.h"
+
+namespace core::fsutil {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string temp_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s = ".tmp.";
+  std::uint64_t v = rng();
+  for (int i = 0; i < 10; ++i, v /= 36) s += digits[v % 36];
+  return s;
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw OSError::from_errno(errno, "cannot open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw OSError::from_errno(errno, "cannot stat " + path);
+  if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, "is a folder: " + path);
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError::from_errno(errno, "cannot read " + path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + temp_suffix();
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw OSError::from_errno(errno, "cannot create " + tmp);
+  auto fail = [&](const char* what) {
+    int err = errno;
+    ::close(fd.release());
+    ::unlink(tmp.c_str());
+    throw OSError::from_errno(err, std::string(what) + " " + tmp);
+  };
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd.get(), mode) != 0) fail("cannot set mode of");
+  if (::fsync(fd.get()) != 0) fail("cannot flush");
+  if (::close(fd.release()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw OSError::from_errno(err, "cannot close " + tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw OSError::from_errno(err, "cannot replace " + path);
+  }
+}
+
+void make_dirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw OSError(EEXIST, "not a folder: " + path);
+  }
+  const std::string parent = dirname(path);
+  if (parent != path && parent != "." && parent != "/") make_dirs(parent, mode);
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    throw OSError::from_errno(errno, "cannot create folder " + path);
+}
+
+std::string dirname(const std::string& path) {
+  auto end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "." : "/";
+  auto slash = path.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  auto keep = path.find_last_not_of('/', slash);
+  if (keep == std::string::npos) return "/";
+  return path.substr(0, keep + 1);
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+}  // namespace core::fsutil

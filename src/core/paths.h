@@ -1,0 +1,37 @@
+// Where the per-user files live, where the diagnostic log lives, and where the program's packaged
+// files lie. Nothing is cached and nothing is created: every call works its answer out afresh.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace core::paths {
+
+inline constexpr const char* DIR_NAME = ".korrin";
+
+// The current user's home folder (HOME, else the password database, else "/").
+std::string home_dir();
+
+// ~/.korrin. Touches nothing on disk.
+std::string data_dir();
+
+// The diagnostic log file. On Windows %LOCALAPPDATA%\Korrin\startup.log (the home folder when
+// LOCALAPPDATA is unset or empty); elsewhere data_dir()/startup.log. Touches nothing on disk.
+std::string diag_log_path();
+
+// Records the program path (argument zero) once, early in main.
+void set_program_path(const std::string& argv0);
+
+// The program path made absolute and resolved. A bare name is looked up on PATH as the shell
+// did, never against the current folder. Empty when it cannot be resolved.
+std::string resolved_program_path();
+
+// The running executable (/proc/self/exe), resolved. Empty when unknown.
+std::string executable_path();
+
+// The folders that hold packaged files, in probe order: the packager's bundle folder (none in
+// this packaging), the folder of the program path, the folder of the running executable. Not
+// de-duplicated. Folders that cannot be found are left out.
+std::vector<std::string> packaged_dirs();
+
+}  // namespace core::paths

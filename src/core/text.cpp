@@ -1,0 +1,241 @@
+#include "core/text.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cwctype>
+#include <locale.h>
+
+namespace core::text {
+namespace {
+
+// A locale handle used only for character classes, so results never follow setlocale().
+locale_t classes_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return loc;
+}
+
+bool in(char32_t cp, char32_t lo, char32_t hi) { return cp >= lo && cp <= hi; }
+
+void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*x", digits, value);
+  out += prefix;
+  out += buf;
+}
+
+}  // namespace
+
+std::optional<char32_t> next_code_point(std::string_view s, size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  int len;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    ++pos;
+    return std::nullopt;
+  }
+  if (pos + len > s.size()) {
+    ++pos;
+    return std::nullopt;
+  }
+  for (int i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || in(cp, 0xD800, 0xDFFF)) {
+    ++pos;
+    return std::nullopt;
+  }
+  pos += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (!next_code_point(bytes, pos)) return false;
+  }
+  return true;
+}
+
+std::string decode_utf8_replace(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t start = pos;
+    if (auto cp = next_code_point(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+      continue;
+    }
+    // Maximal subpart: swallow continuation bytes that a valid lead could have begun.
+    const auto b0 = static_cast<unsigned char>(bytes[start]);
+    size_t want = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 1;
+    size_t i = start + 1;
+    for (; i < bytes.size() && i < start + want; ++i) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      if ((b & 0xC0) != 0x80) break;
+      if (i == start + 1) {
+        if ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) || (b0 == 0xF0 && b < 0x90) ||
+            (b0 == 0xF4 && b > 0x8F))
+          break;
+      }
+    }
+    pos = want == 1 ? start + 1 : i;
+    append_utf8(out, 0xFFFD);
+  }
+  return out;
+}
+
+bool is_word_char(char32_t cp) {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '_';
+  locale_t loc = classes_locale();
+  return loc != nullptr && iswalnum_l(static_cast<wint_t>(cp), loc);
+}
+
+bool is_space_char(char32_t cp) {
+  if (cp == ' ' || in(cp, 0x09, 0x0D) || in(cp, 0x1C, 0x1F) || cp == 0x85 || cp == 0xA0) return true;
+  if (cp < 0x80) return false;
+  if (cp == 0x1680 || in(cp, 0x2000, 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+      cp == 0x205F || cp == 0x3000)
+    return true;
+  return false;
+}
+
+bool is_printable(char32_t cp) {
+  if (cp == ' ') return true;
+  if (cp < 0x20 || in(cp, 0x7F, 0xA0) || cp == 0xAD) return false;
+  if (cp < 0x7F) return true;
+  // Separators and format characters are shown escaped.
+  if (cp == 0x1680 || in(cp, 0x2000, 0x200F) || in(cp, 0x2028, 0x202F) || in(cp, 0x205F, 0x206F) ||
+      cp == 0x3000 || cp == 0xFEFF || in(cp, 0xFFF9, 0xFFFB) || cp == 0x061C || cp == 0x180E ||
+      in(cp, 0x0600, 0x0605) || cp == 0x06DD || cp == 0x070F || cp == 0x110BD || cp == 0xE0001 ||
+      in(cp, 0xE0020, 0xE007F))
+    return false;
+  if (in(cp, 0xD800, 0xDFFF) || in(cp, 0xE000, 0xF8FF) || cp >= 0xF0000) return false;
+  locale_t loc = classes_locale();
+  return loc != nullptr && iswprint_l(static_cast<wint_t>(cp), loc);
+}
+
+std::string quoted(std::string_view utf8) {
+  const bool has_single = utf8.find('\'') != std::string_view::npos;
+  const bool has_double = utf8.find('"') != std::string_view::npos;
+  const char q = (has_single && !has_double) ? '"' : '\'';
+  std::string out;
+  out.reserve(utf8.size() + 2);
+  out += q;
+  size_t pos = 0;
+  while (pos < utf8.size()) {
+    size_t start = pos;
+    auto cp = next_code_point(utf8, pos);
+    if (!cp) {
+      append_hex(out, "\\udc", static_cast<unsigned char>(utf8[start]), 2);
+      continue;
+    }
+    const char32_t c = *cp;
+    if (c == static_cast<char32_t>(q) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (is_printable(c)) {
+      out.append(utf8.substr(start, pos - start));
+    } else if (c <= 0xFF) {
+      append_hex(out, "\\x", c, 2);
+    } else if (c <= 0xFFFF) {
+      append_hex(out, "\\u", c, 4);
+    } else {
+      append_hex(out, "\\U", c, 8);
+    }
+  }
+  out += q;
+  return out;
+}
+
+std::string local_timestamp(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string local_timestamp_now() { return local_timestamp(std::time(nullptr)); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view strip(std::string_view s) {
+  // Leading: step over whitespace code points; trailing: find the end of the last non-space one.
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t pos = begin;
+    auto cp = next_code_point(s, pos);
+    if (!cp || !is_space_char(*cp)) break;
+    begin = pos;
+  }
+  size_t end = begin;
+  size_t pos = begin;
+  while (pos < s.size()) {
+    auto cp = next_code_point(s, pos);
+    if (!cp || !is_space_char(*cp)) end = pos;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace core::text

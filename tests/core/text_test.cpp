@@ -1,0 +1,64 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "support/test_util.h"
+
+namespace core::text {
+namespace {
+
+TEST(Quoted, ChoosesQuotesAndEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"production", "'production'"},
+      {"it's", "\"it's\""},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"back\\slash", "'back\\\\slash'"},
+      {"a\nb\rc\td", "'a\\nb\\rc\\td'"},
+      {std::string("\x01\x7f", 2), "'\\x01\\x7f'"},
+      {"\xEF\xBB\xBFprod", "'\\ufeffprod'"},        // byte-order mark
+      {"caf\xC3\xA9 \xE2\x80\x94", "'caf\xC3\xA9 \xE2\x80\x94'"},  // printable non-ASCII stays
+      {"\xC2\xA0", "'\\xa0'"},                       // no-break space is escaped
+      {"\xF3\xA0\x80\x81", "'\\U000e0001'"},         // a tag character
+      {"bad\xFF", "'bad\\udcff'"},                    // a byte that is not UTF-8
+      {"", "''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::quoted(c.in), c.out) << c.in;
+}
+
+TEST(Repr, RendersKindAndQuotedMessage) {
+  EXPECT_EQ(repr(ValueError("bad 'x'")), "ValueError(\"bad 'x'\")");
+  EXPECT_EQ(repr(OSError(2, "gone")), "OSError('gone')");
+  EXPECT_EQ(repr(std::runtime_error("boom")), "RuntimeError('boom')");
+}
+
+TEST(Utf8, ValidatesAndReplaces) {
+  EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x9A\x97"));
+  for (std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"})
+    EXPECT_FALSE(is_valid_utf8(bad)) << text::quoted(bad);
+  EXPECT_EQ(decode_utf8_replace("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // A truncated three-byte sequence is one replacement, not two.
+  EXPECT_EQ(decode_utf8_replace("x\xE2\x82y"), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(decode_utf8_replace("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Strip, RemovesUnicodeWhitespaceButNotTheByteOrderMark) {
+  EXPECT_EQ(strip(" prod\n"), "prod");
+  EXPECT_EQ(strip("\xC2\xA0stage\xE2\x80\x83"), "stage");
+  EXPECT_EQ(strip("\xEF\xBB\xBFprod"), "\xEF\xBB\xBFprod");
+  EXPECT_EQ(strip(" \t\r\n"), "");
+}
+
+TEST(LocalTimestamp, FollowsTheZoneWithDaylightSaving) {
+  testutil::ScopedEnv tz("TZ", "Europe/Berlin");
+  tzset();
+  EXPECT_EQ(local_timestamp(1772701622), "2026-03-05T10:07:02");  // winter, UTC+1
+  EXPECT_EQ(local_timestamp(1782810000), "2026-06-30T11:00:00");  // summer, UTC+2
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace core::text

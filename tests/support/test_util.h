@@ -1,0 +1,61 @@
+// Helpers every test uses: a temporary folder removed afterwards, an environment variable set
+// for one scope, small file helpers, running a program and reading its output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Points HOME at a temporary folder for the scope, so nothing touches the real ~/.korrin.
+class ScopedHome {
+ public:
+  ScopedHome();
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+void write_file(const std::string& path, const std::string& data);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+unsigned file_mode(const std::string& path);  // st_mode & 07777
+
+struct RunResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+// Runs argv[0] with the arguments, with `env` extra variables added; waits for it.
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+              const std::string& cwd = "");
+
+}  // namespace testutil
