@@ -59,3 +59,10 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
               const std::string& cwd = "");
 
 }  // namespace testutil
+
+namespace testutil {
+// Moves the calling process into a network namespace of its own with loopback up, so a fixed
+// port (the single-instance lock) cannot collide with other tests. Needs root (or
+// CAP_SYS_ADMIN); returns false when not allowed. Call it in a forked child.
+bool enter_private_network();
+}  // namespace testutil

@@ -1,0 +1,66 @@
+#include "core/single_instance.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace core::single_instance {
+namespace {
+
+// A free loopback port picked by the kernel, released again.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool acquire_in_child(int port) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(acquire(port) ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(SingleInstance, OneHolderAtATimeAndFreedWhenTheHolderEnds) {
+  const int port = free_port();
+  EXPECT_TRUE(acquire_in_child(port));   // the child held it and ended: the port is free again
+  EXPECT_TRUE(acquire(port));
+  EXPECT_FALSE(acquire(port));           // a second acquire in the holder is refused
+  EXPECT_FALSE(acquire_in_child(port));  // and so is another process
+
+  // A connection to the lock port is never accepted and changes nothing.
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(c);
+  EXPECT_FALSE(acquire_in_child(port));
+}
+
+TEST(SingleInstance, UnrelatedHolderRefusesAndTheLockIsNotInherited) {
+  const int port = free_port();
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(other, 1);
+  EXPECT_FALSE(acquire_in_child(port));
+  ::close(other);
+}
+
+}  // namespace
+}  // namespace core::single_instance
