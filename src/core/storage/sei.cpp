@@ -174,20 +174,33 @@ bool NalWalker::next(std::string& unit) {
 }
 
 std::optional<std::string> extract_proto_payload(std::string_view unit) {
+  std::string out;
+  if (!extract_proto_payload_into(unit, out)) return std::nullopt;
+  return out;
+}
+
+bool extract_proto_payload_into(std::string_view unit, std::string& out) {
   const size_t n = unit.size();
-  if (n < 2) return std::nullopt;
+  if (n < 2) return false;
   for (size_t i = 3; i + 2 <= n; ++i) {  // i up to n - 2 inclusive
     const auto c = static_cast<unsigned char>(unit[i]);
     if (c == kFiller) continue;
-    if (c != kMarker) return std::nullopt;
-    return strip_emulation_prevention_bytes(unit.substr(i + 1, n - 2 - i));
+    if (c != kMarker) return false;
+    strip_emulation_prevention_bytes_into(unit.substr(i + 1, n - 2 - i), out);
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 std::string strip_emulation_prevention_bytes(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size());
+  strip_emulation_prevention_bytes_into(bytes, out);
+  return out;
+}
+
+void strip_emulation_prevention_bytes_into(std::string_view bytes, std::string& out) {
+  out.resize(bytes.size());
+  size_t kept = 0;
   int zeros = 0;
   for (char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
@@ -195,10 +208,10 @@ std::string strip_emulation_prevention_bytes(std::string_view bytes) {
       zeros = 0;
       continue;
     }
-    out += ch;
+    out[kept++] = ch;
     zeros = c == 0 ? zeros + 1 : 0;
   }
-  return out;
+  out.resize(kept);
 }
 
 }  // namespace detail
@@ -210,14 +223,13 @@ std::vector<SeiMetadata> extract_sei_messages(const std::string& vid_path) {
     if (!detail::has_moov(file)) return {};
     detail::NalWalker walker(file, detail::find_mdat(file));
     std::vector<SeiMetadata> messages;
-    std::string unit;
+    std::string unit, bytes;  // reused for every unit
     while (walker.next(unit)) {
-      std::optional<std::string> bytes = detail::extract_proto_payload(unit);
+      if (!detail::extract_proto_payload_into(unit, bytes)) continue;
       // Protocol Buffers messages are capped at 2 GiB; anything larger cannot parse.
-      if (!bytes || bytes->empty() || bytes->size() > static_cast<size_t>(INT_MAX)) continue;
-      SeiMetadata message;
-      if (!message.ParseFromString(*bytes)) continue;
-      messages.push_back(std::move(message));
+      if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) continue;
+      SeiMetadata& message = messages.emplace_back();
+      if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) messages.pop_back();
     }
     return messages;
   } catch (const std::exception&) {

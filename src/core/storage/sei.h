@@ -129,9 +129,12 @@ class NalWalker {
 // The message bytes of a candidate unit (after 0x42 filler and the 0x69 marker, last byte cut,
 // emulation prevention removed), or nullopt when the unit has no such layout.
 std::optional<std::string> extract_proto_payload(std::string_view unit);
+// The same into a caller's buffer (no allocation per unit); false when there are none.
+bool extract_proto_payload_into(std::string_view unit, std::string& out);
 
 // H.264 emulation-prevention removal: a 0x03 after two or more zero bytes is dropped.
 std::string strip_emulation_prevention_bytes(std::string_view bytes);
+void strip_emulation_prevention_bytes_into(std::string_view bytes, std::string& out);
 
 // The CSV text of one field's value in `message`: repeated values joined by ";".
 std::string format_field_value(const google::protobuf::Message& message,
