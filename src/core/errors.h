@@ -22,6 +22,13 @@ class ValueError : public Error {
   const char* kind() const noexcept override { return "ValueError"; }
 };
 
+// Bytes that had to be UTF-8 and are not (a decoding error is a kind of value error).
+class UnicodeDecodeError : public ValueError {
+ public:
+  using ValueError::ValueError;
+  const char* kind() const noexcept override { return "UnicodeDecodeError"; }
+};
+
 // An operating-system call failed; carries errno.
 class OSError : public Error {
  public:

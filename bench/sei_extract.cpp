@@ -1,0 +1,121 @@
+// How much of a clip the metadata reader touches and how fast a 6-camera minute is extracted,
+// against `openssl dgst -sha256` over the same files (the floor for anything that reads every
+// byte). Prints the figures; the goals are: under 2 % of the bytes read, all 2,164 messages,
+// extraction under one fifth of the hashing time, and memory set by the messages, not the clip.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/storage/sei.h"
+#include "support/clip_builder.h"
+#include "support/test_util.h"
+
+extern char** environ;
+
+namespace {
+
+namespace sei = core::storage::sei;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFrames = 2164;               // a 60-second clip at 36 frames per second
+constexpr size_t kVideoBytesPerFrame = 18400;  // about 40 MB per clip
+constexpr int kCameras = 6;
+constexpr int kRounds = 7;
+
+// Bytes this process has taken through read system calls so far.
+unsigned long long rchar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  unsigned long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+long max_rss_kb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Runs openssl over the files, its output discarded; returns the wall time in seconds.
+double time_openssl(const std::vector<std::string>& files) {
+  std::vector<std::string> args = {"openssl", "dgst", "-sha256"};
+  args.insert(args.end(), files.begin(), files.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ) != 0) {
+    std::perror("openssl");
+    return -1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double t = seconds_since(t0);
+  posix_spawn_file_actions_destroy(&fa);
+  return t;
+}
+
+}  // namespace
+
+int main() {
+  testutil::TempDir dir;
+  std::vector<std::string> clips;
+  for (int c = 0; c < kCameras; ++c) {
+    testutil::DriveSpec spec;
+    spec.first_seq = 1000u * static_cast<unsigned>(c);
+    const std::string path = dir / ("clip" + std::to_string(c) + ".mp4");
+    testutil::write_clip(path, testutil::drive_frames(kFrames, spec), {.video_bytes_per_frame = kVideoBytesPerFrame});
+    clips.push_back(path);
+  }
+  const unsigned long long clip_size = static_cast<unsigned long long>(std::ifstream(clips[0], std::ios::ate | std::ios::binary).tellg());
+  time_openssl(clips);  // warm the page cache
+
+  // Bytes read for one clip, counted at the system calls.
+  const long rss_before = max_rss_kb();
+  const unsigned long long r0 = rchar();
+  const auto messages = sei::extract_sei_messages(clips[0]);
+  const unsigned long long read_bytes = rchar() - r0;
+  const long rss_growth = max_rss_kb() - rss_before;
+  size_t message_bytes = 0;
+  for (const auto& m : messages) message_bytes += m.SpaceUsedLong();
+
+  double best_extract = 1e9, best_hash = 1e9;
+  size_t total_messages = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto t0 = Clock::now();
+    total_messages = 0;
+    for (const auto& clip : clips) total_messages += sei::extract_sei_messages(clip).size();
+    best_extract = std::min(best_extract, seconds_since(t0));
+    best_hash = std::min(best_hash, time_openssl(clips));
+  }
+
+  std::printf("clip: %zu frames, %.1f MB\n", kFrames, clip_size / 1e6);
+  std::printf("messages returned: %zu (expected %zu)\n", messages.size(), kFrames);
+  std::printf("bytes read: %llu of %llu (%.3f %% of the file; goal < 2 %%)\n", read_bytes, clip_size,
+              100.0 * static_cast<double>(read_bytes) / static_cast<double>(clip_size));
+  std::printf("peak memory growth while extracting: %ld KB (messages hold %zu KB; clip %.1f MB)\n", rss_growth,
+              message_bytes / 1024, clip_size / 1e6);
+  std::printf("6-camera minute, warm cache, best of %d: extract %.2f ms (%zu messages), openssl dgst -sha256 %.2f ms\n",
+              kRounds, best_extract * 1e3, total_messages, best_hash * 1e3);
+  std::printf("ratio extract / hash: %.3f (goal < 0.2)\n", best_extract / best_hash);
+  const bool ok = messages.size() == kFrames && read_bytes * 50 < clip_size && best_extract * 5 < best_hash;
+  std::printf("%s\n", ok ? "all goals met" : "GOAL MISSED");
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,241 @@
+#include "core/storage/sei.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/errors.h"
+
+namespace core::storage::sei {
+namespace {
+
+// Top-level box header: size (4 bytes, big-endian), type (4 bytes); size 1 means a 64-bit size
+// follows (16-byte header). The size counts the whole box.
+constexpr size_t kBoxHeader = 8;
+constexpr size_t kExtendedHeader = 16;
+
+// mdat payload: NAL units, each after a 4-byte big-endian length. A candidate unit is NAL type 6
+// (SEI) whose first SEI message is payload type 5 (user data unregistered).
+constexpr unsigned kNalTypeSei = 6;
+constexpr unsigned char kSeiUserDataUnregistered = 5;
+constexpr unsigned char kFiller = 0x42;
+constexpr unsigned char kMarker = 0x69;
+
+// Enough for a NAL length, a short SEI unit and the next unit's length and header in one read.
+constexpr size_t kReadAhead = 160;
+
+std::uint64_t be32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint64_t{u[0]} << 24) | (std::uint64_t{u[1]} << 16) | (std::uint64_t{u[2]} << 8) | u[3];
+}
+
+std::uint64_t be64(const char* p) { return (be32(p) << 32) | be32(p + 4); }
+
+bool type_is(const char* header, const char* type) { return std::memcmp(header + 4, type, 4) == 0; }
+
+// Adds without wrapping; a sum past the largest position saturates (it can never be read).
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+namespace detail {
+
+bool ClipFile::open(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  window_.resize(kReadAhead);
+  return true;
+}
+
+ClipFile::~ClipFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t ClipFile::pread_full(std::uint64_t pos, size_t n, char* out) {
+  size_t done = 0;
+  while (done < n) {
+    const std::uint64_t at = pos + done;
+    if (at >= static_cast<std::uint64_t>(LLONG_MAX)) break;
+    ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(at));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw OSError::from_errno(errno, "cannot read clip");
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  bytes_read_ += done;
+  return done;
+}
+
+size_t ClipFile::read_at(std::uint64_t pos, size_t n, char* out) {
+  if (pos >= window_pos_ && pos - window_pos_ <= window_len_ && n <= window_len_ - (pos - window_pos_)) {
+    std::memcpy(out, window_.data() + (pos - window_pos_), n);
+    return n;
+  }
+  if (n > window_.size()) return pread_full(pos, n, out);
+  window_pos_ = pos;
+  window_len_ = pread_full(pos, window_.size(), window_.data());
+  const size_t got = n < window_len_ ? n : window_len_;
+  std::memcpy(out, window_.data(), got);
+  return got;
+}
+
+bool has_moov(ClipFile& file) {
+  const std::uint64_t file_size = file.size();
+  std::uint64_t offset = 0;
+  char header[kBoxHeader];
+  while (file_size >= kBoxHeader && offset <= file_size - kBoxHeader) {
+    if (file.read_at(offset, kBoxHeader, header) < kBoxHeader) return false;
+    if (type_is(header, "moov")) return true;
+    std::uint64_t size = be32(header);
+    if (size == 1) {
+      char ext[8];
+      if (file.read_at(offset + kBoxHeader, sizeof ext, ext) < sizeof ext) return false;
+      size = be64(ext);
+    }
+    if (size < kBoxHeader || size > file_size - offset) return false;
+    offset += size;
+  }
+  return false;
+}
+
+MdatPayload find_mdat(ClipFile& file) {
+  std::uint64_t pos = 0;
+  char header[kBoxHeader];
+  for (;;) {
+    if (file.read_at(pos, kBoxHeader, header) < kBoxHeader) throw ValueError("mdat atom not found");
+    std::uint64_t size = be32(header);
+    std::uint64_t header_len = kBoxHeader;
+    if (size == 1) {
+      char ext[8];
+      if (file.read_at(pos + kBoxHeader, sizeof ext, ext) < sizeof ext)
+        throw ValueError("truncated extended atom size");
+      size = be64(ext);
+      header_len = kExtendedHeader;
+    }
+    if (type_is(header, "mdat")) {
+      MdatPayload payload;
+      payload.offset = pos + header_len;
+      if (size == 0) return payload;
+      payload.bounded = true;
+      if (size < header_len) {
+        payload.empty = true;
+        return payload;
+      }
+      payload.size = size - header_len;
+      return payload;
+    }
+    if (size < header_len) throw ValueError("invalid MP4 atom size");
+    pos = add_sat(pos, size);
+  }
+}
+
+bool NalWalker::next(std::string& unit) {
+  if (payload_.empty) return false;
+  char head[6];
+  while (!done_ && (!payload_.bounded || consumed_ < payload_.size)) {
+    // One read covers the length and the two bytes that decide whether the unit is a candidate.
+    const size_t got = file_.read_at(pos_, sizeof head, head);
+    if (got < 4) break;
+    const std::uint64_t len = be32(head);
+    const std::uint64_t next_pos = add_sat(pos_, 4 + len);
+    consumed_ = add_sat(consumed_, 4 + len);
+    if (len < 2) {
+      pos_ = next_pos;
+      continue;
+    }
+    if (got < sizeof head) break;
+    const auto nal_header = static_cast<unsigned char>(head[4]);
+    const auto payload_type = static_cast<unsigned char>(head[5]);
+    if ((nal_header & 0x1f) != kNalTypeSei || payload_type != kSeiUserDataUnregistered) {
+      pos_ = next_pos;
+      continue;
+    }
+    // A damaged length can claim up to 4 GiB: what the file no longer holds is a short read.
+    const std::uint64_t body_pos = pos_ + 6;
+    const std::uint64_t body_len = len - 2;
+    if (body_pos > file_.size() || body_len > file_.size() - body_pos) break;
+    unit.resize(static_cast<size_t>(len));
+    unit[0] = head[4];
+    unit[1] = head[5];
+    if (file_.read_at(body_pos, static_cast<size_t>(body_len), unit.data() + 2) < body_len) break;
+    pos_ = next_pos;
+    return true;
+  }
+  done_ = true;
+  return false;
+}
+
+std::optional<std::string> extract_proto_payload(std::string_view unit) {
+  std::string out;
+  if (!extract_proto_payload_into(unit, out)) return std::nullopt;
+  return out;
+}
+
+bool extract_proto_payload_into(std::string_view unit, std::string& out) {
+  const size_t n = unit.size();
+  if (n < 2) return false;
+  for (size_t i = 3; i + 2 <= n; ++i) {  // i up to n - 2 inclusive
+    const auto c = static_cast<unsigned char>(unit[i]);
+    if (c == kFiller) continue;
+    if (c != kMarker) return false;
+    strip_emulation_prevention_bytes_into(unit.substr(i + 1, n - 2 - i), out);
+    return true;
+  }
+  return false;
+}
+
+std::string strip_emulation_prevention_bytes(std::string_view bytes) {
+  std::string out;
+  strip_emulation_prevention_bytes_into(bytes, out);
+  return out;
+}
+
+void strip_emulation_prevention_bytes_into(std::string_view bytes, std::string& out) {
+  out.resize(bytes.size());
+  size_t kept = 0;
+  int zeros = 0;
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (zeros >= 2 && c == 0x03) {
+      zeros = 0;
+      continue;
+    }
+    out[kept++] = ch;
+    zeros = c == 0 ? zeros + 1 : 0;
+  }
+  out.resize(kept);
+}
+
+}  // namespace detail
+
+std::vector<SeiMetadata> extract_sei_messages(const std::string& vid_path) {
+  try {
+    detail::ClipFile file;
+    if (!file.open(vid_path)) return {};
+    if (!detail::has_moov(file)) return {};
+    detail::NalWalker walker(file, detail::find_mdat(file));
+    std::vector<SeiMetadata> messages;
+    std::string unit, bytes;  // reused for every unit
+    while (walker.next(unit)) {
+      if (!detail::extract_proto_payload_into(unit, bytes)) continue;
+      // Protocol Buffers messages are capped at 2 GiB; anything larger cannot parse.
+      if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) continue;
+      SeiMetadata& message = messages.emplace_back();
+      if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) messages.pop_back();
+    }
+    return messages;
+  } catch (const std::exception&) {
+    // Any failure, a format error or exhausted memory included, means the clip has no valid SEI.
+    return {};
+  }
+}
+
+}  // namespace core::storage::sei
