@@ -1,0 +1,123 @@
+// Read-only browsing of a drive for the page's file tree, and the dashcam-layout gate.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+#include "core/storage/dirlist.h"
+#include "core/storage/drives.h"
+#include "core/text.h"
+
+namespace core::storage::drives {
+namespace {
+
+using detail::Entry;
+using detail::hidden;
+using detail::join;
+using detail::list_dir;
+
+constexpr const char* kTeslaFolderName = "teslacam";
+constexpr const char* kRecentFolderName = "recentclips";
+
+std::string local_minute(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d  %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+json structure(bool ok, const char* reason) {
+  json out;
+  out["ok"] = ok;
+  out["reason"] = reason ? json(reason) : json(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string type_text(const std::string& name, bool is_dir) {
+  if (is_dir) return "Folder";
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "File";
+  return text::upper_full(name.substr(dot + 1)) + " File";
+}
+
+json file_item(const std::string& name, const std::string& path, const struct stat& st, bool is_dir) {
+  json item;
+  item["name"] = name;
+  item["path"] = path;
+  item["is_dir"] = is_dir;
+  item["size"] = is_dir ? std::string() : fmt_size(static_cast<double>(st.st_size));
+  item["size_bytes"] = is_dir ? std::int64_t{0} : static_cast<std::int64_t>(st.st_size);
+  item["type"] = type_text(name, is_dir);
+  item["modified"] = local_minute(st.st_mtim.tv_sec);
+  return item;
+}
+
+std::vector<json> list_files(std::string_view path, const std::vector<std::string>& roots) {
+  const auto real = safe_external_path(path, roots);
+  if (!real) return {};
+  auto entries = list_dir(*real);
+  if (!entries) return {};
+  struct Keyed {
+    const Entry* entry;
+    std::string key;
+  };
+  std::vector<Keyed> sorted;
+  for (const auto& e : *entries) sorted.push_back({&e, text::lower_full(e.name)});
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.entry->is_dir != b.entry->is_dir) return a.entry->is_dir;
+    return a.key < b.key;
+  });
+  std::vector<json> items;
+  for (const auto& k : sorted) {
+    const std::string& name = k.entry->name;
+    if (hidden(name)) continue;
+    const std::string entry_path = join(*real, name);
+    // One status read serves the link test and the item.
+    struct stat st {};
+    if (::lstat(entry_path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    items.push_back(file_item(name, entry_path, st, S_ISDIR(st.st_mode)));
+  }
+  return items;
+}
+
+std::vector<json> list_all_files(std::string_view path, const std::vector<std::string>& roots) {
+  const auto real = safe_external_path(path, roots);
+  if (!real) return {};
+  std::vector<json> items;
+  detail::walk(*real, roots, [&](const std::string& folder, const Entry& file) {
+    if (hidden(file.name)) return;
+    const auto file_real = safe_external_path(join(folder, file.name), roots, true);
+    if (!file_real) return;
+    struct stat st {};
+    if (::stat(file_real->c_str(), &st) != 0) return;
+    items.push_back(file_item(file.name, *file_real, st, false));
+  });
+  return items;
+}
+
+bool is_drive_readable(std::string_view path, const std::vector<std::string>& roots) {
+  const auto real = safe_external_path(path, roots);
+  return real && list_dir(*real).has_value();
+}
+
+json check_tesla_structure(std::string_view path, const std::vector<std::string>& roots) {
+  const auto real = safe_external_path(path, roots);
+  if (!real) return structure(false, "unreadable");
+  auto top = list_dir(*real);
+  if (!top) return structure(false, "unreadable");
+  std::map<std::string, const Entry*> by_lower;
+  for (const auto& e : *top) by_lower[text::lower_full(e.name)] = &e;  // the last listed wins
+  const auto tesla = by_lower.find(kTeslaFolderName);
+  if (tesla == by_lower.end() || !tesla->second->is_dir) return structure(false, "no_teslacam");
+  auto inner = list_dir(join(*real, tesla->second->name));
+  if (!inner) return structure(false, "unreadable");
+  for (const auto& e : *inner)
+    if (e.is_dir && text::lower_full(e.name) == kRecentFolderName) return structure(true, nullptr);
+  return structure(false, "no_recentclips");
+}
+
+}  // namespace core::storage::drives
