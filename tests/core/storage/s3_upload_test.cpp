@@ -287,3 +287,55 @@ TEST(UploadTls, ProgramDoesNotStartWithoutItsBundle) {
 TEST(UploadCores, CoreCountIsPositive) { EXPECT_GE(s3::cpu_core_count(), 1); }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UploadTest, OnlyRegularFilesUnderTheRootsAreSent) {
+  HttpsServer server(ca.issue({"IP:127.0.0.1"}));
+  std::string drive = dir / "drive";
+  std::string staging = dir / "staging";
+  std::filesystem::create_directories(drive + "/TeslaCam");
+  std::filesystem::create_directories(staging);
+  std::string clip = drive + "/TeslaCam/clip.mp4";
+  testutil::write_file(clip, "clip");
+  testutil::write_file(staging + "/a.csv", "csv");
+  std::string outside = make_file("outside.bin", "x");
+  std::string link = drive + "/link.mp4";
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+  const std::vector<std::string> roots = {drive, staging};
+
+  struct {
+    std::string path;
+    std::vector<std::string> roots;
+    bool ok;
+  } cases[] = {
+      {clip, roots, true},
+      {staging + "/a.csv", roots, true},
+      {clip, {}, false},
+      {outside, roots, false},
+      {link, roots, false},
+      {drive + "/TeslaCam", roots, false},
+      {drive + "/missing.mp4", roots, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = s3::upload_file(c.path, server.url(), cancel, 100, c.roots);
+    if (c.ok) {
+      EXPECT_EQ(r.dump(), R"({"ok":true})");
+    } else {
+      EXPECT_EQ(r["reason"], s3::REASON_NOT_REGULAR);
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(UploadTest, SetCancelFlagWinsOverEverything) {
+  cancel.set();
+  auto t0 = std::chrono::steady_clock::now();
+  // Neither the path nor the load is looked at.
+  auto r = s3::upload_file("/nowhere", "https://127.0.0.1:1/x", cancel, -1, {});
+  EXPECT_EQ(r.dump(), R"({"ok":false,"reason":"cancelled"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+}
+
+}  // namespace
