@@ -12,12 +12,15 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
+#include "core/storage/s3_upload.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     std::vector<std::string> args(argv, argv + argc);
     core::paths::set_program_path(args.empty() ? std::string() : args[0]);
+    // The HTTPS trust is loaded before anything else: without its CA bundle the program ends here.
+    core::storage::s3_upload::ssl_context();
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
     if (!core::single_instance::acquire()) {

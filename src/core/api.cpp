@@ -1,0 +1,154 @@
+#include "core/api.h"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "core/device.h"
+#include "core/storage/drives.h"
+#include "core/storage/footage.h"
+#include "core/storage/s3_upload.h"
+#include "core/storage/staging.h"
+
+namespace core {
+
+namespace {
+
+namespace drives = storage::drives;
+namespace footage = storage::footage;
+namespace s3_upload = storage::s3_upload;
+
+// Never cached: a drive removed or mounted since the last call counts at once.
+std::vector<std::string> roots() { return drives::external_roots(); }
+
+std::vector<std::string> upload_roots() {
+  auto r = roots();
+  r.push_back(footage::staging_dir());
+  return r;
+}
+
+// Arguments arrive as JSON; a value of the wrong type fails here with the JSON reader's message.
+std::string text_arg(const json& v) { return v.get<std::string>(); }
+
+json list(std::vector<json> items) {
+  json out = json::array();
+  for (auto& item : items) out.push_back(std::move(item));
+  return out;
+}
+
+json get_drives(Api&, const json&) { return list(drives::get_drives()); }
+
+json list_files(Api&, const json& a) { return list(drives::list_files(text_arg(a[0]), roots())); }
+
+json list_all_files(Api&, const json& a) { return list(drives::list_all_files(text_arg(a[0]), roots())); }
+
+json is_drive_readable(Api&, const json& a) { return drives::is_drive_readable(text_arg(a[0]), roots()); }
+
+json check_tesla_structure(Api&, const json& a) {
+  return drives::check_tesla_structure(text_arg(a[0]), roots());
+}
+
+json scan_footage(Api&, const json& a) { return footage::scan_footage(text_arg(a[0]), roots()); }
+
+json list_deletable_footage(Api&, const json& a) {
+  std::optional<std::int64_t> older_than_days;
+  if (!a[1].is_null()) older_than_days = a[1].get<std::int64_t>();
+  std::string path = text_arg(a[0]);
+  return list(footage::list_deletable_clips(path, roots(), older_than_days));
+}
+
+json delete_footage(Api&, const json& a) {
+  auto paths = a[0].get<std::vector<std::string>>();
+  return footage::delete_clips(paths, roots());
+}
+
+json get_network_speed(Api&, const json&) {
+  return network_speed_sample([] { return sysload::net_counters(); });
+}
+
+json get_device_mac(Api&, const json&) { return device::device_mac(); }
+
+json get_cpu_core_count(Api&, const json&) { return s3_upload::cpu_core_count(); }
+
+json start_upload_batch(Api& api, const json&) {
+  api.cancel_flag().clear();
+  return nullptr;
+}
+
+json cancel_upload(Api& api, const json&) {
+  api.cancel_flag().set();
+  return nullptr;
+}
+
+json upload_file_bytes(Api& api, const json& a) {
+  std::string path = text_arg(a[0]);
+  std::string url = text_arg(a[1]);
+  double cpu_limit = a[2].get<double>();
+  return s3_upload::upload_file(path, url, api.cancel_flag(), cpu_limit, upload_roots());
+}
+
+}  // namespace
+
+const std::vector<Api::Method>& Api::methods() {
+  static const std::vector<Method> table = {
+      {"get_drives", 0, {}, get_drives},
+      {"list_files", 1, {}, list_files},
+      {"list_all_files", 1, {}, list_all_files},
+      {"is_drive_readable", 1, {}, is_drive_readable},
+      {"check_tesla_structure", 1, {}, check_tesla_structure},
+      {"scan_footage", 1, {}, scan_footage},
+      {"list_deletable_footage", 1, {nullptr}, list_deletable_footage},
+      {"delete_footage", 1, {}, delete_footage},
+      {"get_network_speed", 0, {}, get_network_speed},
+      {"get_device_mac", 0, {}, get_device_mac},
+      {"get_cpu_core_count", 0, {}, get_cpu_core_count},
+      {"start_upload_batch", 0, {}, start_upload_batch},
+      {"cancel_upload", 0, {}, cancel_upload},
+      {"upload_file_bytes", 2, {s3_upload::DEFAULT_CPU_LIMIT}, upload_file_bytes},
+  };
+  return table;
+}
+
+std::vector<std::string> Api::method_names() const {
+  std::vector<std::string> names;
+  for (const auto& m : methods()) names.emplace_back(m.name);
+  return names;
+}
+
+json Api::call(const std::string& name, const json& args) {
+  if (!args.is_array()) throw BridgeCallError(name + "() takes a list of arguments");
+  for (const auto& m : methods()) {
+    if (name != m.name) continue;
+    const std::size_t max = m.required + m.defaults.size();
+    if (args.size() < m.required || args.size() > max) {
+      std::string expected = m.required == max ? std::to_string(max)
+                                               : std::to_string(m.required) + " to " + std::to_string(max);
+      throw BridgeCallError(name + "() takes " + expected + " argument" + (max == 1 ? "" : "s") + " but " +
+                            std::to_string(args.size()) + (args.size() == 1 ? " was" : " were") + " given");
+    }
+    json full = args;
+    for (std::size_t i = args.size(); i < max; ++i) full.push_back(m.defaults[i - m.required]);
+    return m.handler(*this, full);
+  }
+  throw BridgeCallError("no such method: " + name);
+}
+
+json network_speed_sample(const std::function<sysload::NetCounters()>& read_counters) {
+  json out;
+  try {
+    auto before = read_counters();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto after = read_counters();
+    // The nominal interval, not the measured one; a counter that went back is not clamped.
+    out["upload"] = (static_cast<std::int64_t>(after.sent) - static_cast<std::int64_t>(before.sent)) * 2;
+    out["download"] =
+        (static_cast<std::int64_t>(after.received) - static_cast<std::int64_t>(before.received)) * 2;
+  } catch (const std::exception&) {
+    out = json::object();
+    out["upload"] = 0;
+    out["download"] = 0;
+  }
+  return out;
+}
+
+}  // namespace core

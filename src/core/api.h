@@ -1,0 +1,53 @@
+// The bridge object: the one object through which the web page reaches the native half. Each
+// public method does a small job of its own (upload cancel flag, network sample, hardware address)
+// or forwards to one storage operation with the roots of that very moment and hands its result
+// back unchanged. Start-up makes exactly one and gives it to the main window (and later the
+// network-log window).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/bridge.h"
+#include "core/event.h"
+#include "core/sysload.h"
+
+namespace core {
+
+class Api final : public BridgeObject {
+ public:
+  Api() = default;
+
+  // The page's method names, in declaration order.
+  std::vector<std::string> method_names() const override;
+  // Runs one method. BridgeCallError for an unknown name, arguments that are not a list, or too
+  // few or too many of them (nothing is forwarded then). Errors of the callee pass through
+  // unchanged; the object stays usable. Safe from any thread; takes no lock.
+  json call(const std::string& name, const json& args) override;
+
+  // One entry of the method table: the name the page calls, how many positional arguments it
+  // requires, the defaults of the optional ones after them, and what runs. The handler always
+  // receives every argument, the page's omissions filled in from `defaults`.
+  struct Method {
+    const char* name;
+    std::size_t required;
+    std::vector<json> defaults;
+    json (*handler)(Api& self, const json& args);
+  };
+  static const std::vector<Method>& methods();
+
+  // The batch cancel flag every upload of this object tests.
+  Event& cancel_flag() { return cancel_upload_; }
+
+ private:
+  Event cancel_upload_;
+};
+
+// The throughput sample: counters read twice 0.5 s apart, the differences times 2, as
+// {"upload", "download"} in bytes per second; {0, 0} when a read fails. Takes the reader so a
+// test can hand in its own counters.
+json network_speed_sample(const std::function<sysload::NetCounters()>& read_counters);
+
+}  // namespace core

@@ -1,0 +1,331 @@
+#include "core/storage/s3_upload.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "core/errors.h"
+#include "core/fsutil.h"
+#include "core/paths.h"
+#include "core/sysload.h"
+#include "core/text.h"
+
+namespace core::storage::s3_upload {
+
+namespace {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Counts the certificates of a PEM bundle; a bundle we cannot trust anything with is an error.
+int count_certificates(const std::string& pem, const std::string& where) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) throw std::bad_alloc();
+  int n = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++n;
+  }
+  BIO_free(bio);
+  if (n == 0) throw ValueError("no CA certificate in " + text::quoted(where));
+  return n;
+}
+
+std::string shipped_bundle_path() {
+  for (const auto& dir : paths::packaged_dirs()) {
+    std::string candidate = fsutil::join(dir, CA_BUNDLE_NAME);
+    if (::access(candidate.c_str(), F_OK) == 0) return candidate;
+  }
+  throw OSError(ENOENT, std::string("CA bundle ") + CA_BUNDLE_NAME + " not found beside the program");
+}
+
+std::mutex g_context_mutex;
+std::shared_ptr<const TlsContext> g_context;
+
+// The request body: the file's bytes in memory, handed to libcurl in the pieces it asks for.
+// Every pull tests the cancel flag first.
+struct CancellableReader {
+  std::string buf;
+  const Event* cancel = nullptr;
+  std::size_t pos = 0;
+  std::uint64_t sent = 0;
+  bool cancelled = false;
+};
+
+size_t read_body(char* out, size_t size, size_t nitems, void* user) {
+  auto* r = static_cast<CancellableReader*>(user);
+  if (r->cancel->is_set()) {
+    r->cancelled = true;
+    return CURL_READFUNC_ABORT;
+  }
+  size_t n = std::min(size * nitems, r->buf.size() - r->pos);
+  std::memcpy(out, r->buf.data() + r->pos, n);
+  r->pos += n;
+  r->sent += n;
+  return n;
+}
+
+// libcurl calls this about once a second even while the server reads nothing, which is what
+// lets a cancel end an upload whose connection has stalled. Once the whole body is on the wire
+// the call waits for the answer instead.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* r = static_cast<CancellableReader*>(user);
+  if (r->cancel->is_set() && static_cast<std::uint64_t>(ulnow) < r->buf.size()) {
+    r->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+size_t discard_answer(char*, size_t size, size_t nitems, void*) { return size * nitems; }
+
+// Keeps the reason phrase of the last status line ("HTTP/1.1 403 Forbidden").
+size_t on_header(char* data, size_t size, size_t nitems, void* user) {
+  std::string_view line(data, size * nitems);
+  if (line.substr(0, 5) == "HTTP/") {
+    auto* reason = static_cast<std::string*>(user);
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    *reason = sp2 == std::string_view::npos ? "" : std::string(text::strip(line.substr(sp2 + 1)));
+  }
+  return size * nitems;
+}
+
+std::string read_whole(int fd) {
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char chunk[1 << 16];
+  for (;;) {
+    // Reads straight into the string's spare capacity when there is room.
+    size_t spare = data.capacity() - data.size();
+    if (spare >= sizeof chunk) {
+      size_t old = data.size();
+      data.resize(data.capacity());
+      ssize_t n = ::read(fd, data.data() + old, spare);
+      if (n < 0 && errno == EINTR) {
+        data.resize(old);
+        continue;
+      }
+      data.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+      if (n < 0) throw OSError::from_errno(errno, "read");
+      if (n == 0) return data;
+      continue;
+    }
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OSError::from_errno(errno, "read");
+    if (n == 0) return data;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Steps that run before the body exists: open without following a final link, check the type
+// through the handle, read everything. Returns nullopt for a non-regular file; throws OSError.
+std::optional<std::string> read_regular_file(const std::string& real_path) {
+  Fd fd(::open(real_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw OSError::from_errno(errno, text::quoted(real_path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw OSError::from_errno(errno, text::quoted(real_path));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::string data = read_whole(fd.get());
+  fd.close();
+  return data;
+}
+
+struct CurlHandle {
+  CURL* h;
+  curl_slist* headers = nullptr;
+  CurlHandle() : h(curl_easy_init()) {
+    if (!h) throw std::runtime_error("curl_easy_init failed");
+  }
+  ~CurlHandle() {
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+  }
+  void header(const char* line) {
+    curl_slist* next = curl_slist_append(headers, line);
+    if (!next) throw std::bad_alloc();
+    headers = next;
+  }
+};
+
+// Sends the body; returns the error text of a failed transfer or status, nullopt on 2xx.
+// Sets reader.cancelled when the cancel flag stopped it.
+std::optional<std::string> send(const std::string& url, CancellableReader& reader,
+                                const std::optional<std::string>& proxy) {
+  init_curl_once();
+  auto tls = ssl_context();
+  CurlHandle c;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string reason_phrase;
+  CURL* h = c.h;
+  tls->apply(h);
+  // Content-Type is ours; libcurl's own Accept and Expect headers are dropped, so the request
+  // carries Host, Content-Type and Content-Length only.
+  c.header("Content-Type: application/octet-stream");
+  c.header("Accept:");
+  c.header("Expect:");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(reader.buf.size()));
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+  curl_easy_setopt(h, CURLOPT_READDATA, &reader);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &reader);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_answer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reason_phrase);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  // The time-out bounds each wait, not the transfer: a slow but steady upload may run longer.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, NETWORK_TIMEOUT_SECONDS);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, NETWORK_TIMEOUT_SECONDS);
+  // Routing follows the same settings that the failure text reports; an empty proxy disables
+  // libcurl's own reading of other variables. no_proxy still sends bypassed hosts direct.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+
+  CURLcode rc = curl_easy_perform(h);
+  if (reader.cancelled) return std::nullopt;
+  if (rc != CURLE_OK) return std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status <= 299) return std::nullopt;
+  std::string text = "HTTP Error " + std::to_string(status) + ":";
+  if (!reason_phrase.empty()) text += " " + reason_phrase;
+  return text;
+}
+
+}  // namespace
+
+TlsContext::TlsContext(std::string ca_file) : ca_file_(std::move(ca_file)) {
+  count_certificates(fsutil::read_file(ca_file_), ca_file_);
+}
+
+void TlsContext::apply(CURL* curl) const {
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, ca_file_.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl also speaks file:, ftp: and more; a URL from the page must never reach those.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+}
+
+std::shared_ptr<const TlsContext> ssl_context() {
+  std::lock_guard lock(g_context_mutex);
+  if (!g_context) g_context = std::make_shared<const TlsContext>(shipped_bundle_path());
+  return g_context;
+}
+
+void use_ca_file(const std::string& ca_file) {
+  auto next = std::make_shared<const TlsContext>(ca_file);
+  std::lock_guard lock(g_context_mutex);
+  g_context = std::move(next);
+}
+
+json success() {
+  json r;
+  r["ok"] = true;
+  return r;
+}
+
+json failure(std::string_view reason) {
+  json r;
+  r["ok"] = false;
+  r["reason"] = std::string(reason);
+  return r;
+}
+
+std::optional<std::string> system_https_proxy() {
+  if (const char* lower = std::getenv("https_proxy")) {
+    if (*lower) return std::string(lower);
+    return std::nullopt;
+  }
+  if (const char* upper = std::getenv("HTTPS_PROXY"); upper && *upper) return std::string(upper);
+  return std::nullopt;
+}
+
+std::string failure_reason(std::string_view error, std::uint64_t sent, std::uint64_t size,
+                           double seconds, bool via_proxy) {
+  // nearbyint rounds half to even under the default rounding mode.
+  auto whole = static_cast<long long>(std::nearbyint(seconds));
+  std::string out(error);
+  out += " (after " + std::to_string(sent) + " of " + std::to_string(size) + " bytes, " +
+         std::to_string(whole) + "s";
+  if (via_proxy) out += ", via system proxy";
+  out += ")";
+  return out;
+}
+
+json upload_checked_file(const std::string& real_path, const std::string& presigned_url,
+                         const Event& cancel, double cpu_limit) {
+  while (sysload::cpu_percent(LOAD_SAMPLE_SECONDS) > cpu_limit) {
+    if (cancel.is_set()) return failure(REASON_CANCELLED);
+    std::this_thread::sleep_for(std::chrono::duration<double>(LOAD_PAUSE_SECONDS));
+  }
+  auto start = std::chrono::steady_clock::now();
+  CancellableReader reader;
+  try {
+    std::optional<std::string> data = read_regular_file(real_path);
+    if (!data) return failure(REASON_NOT_REGULAR);
+    reader.buf = std::move(*data);
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+  reader.cancel = &cancel;
+  std::optional<std::string> error;
+  try {
+    error = send(presigned_url, reader, system_https_proxy());
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (reader.cancelled) return failure(REASON_CANCELLED);
+  if (!error) return success();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return failure(failure_reason(*error, reader.sent, reader.buf.size(), seconds,
+                                system_https_proxy().has_value()));
+}
+
+int cpu_core_count() {
+  if (auto physical = sysload::physical_core_count()) return *physical;
+  if (auto logical = sysload::logical_core_count()) return *logical;
+  return DEFAULT_CORE_COUNT;
+}
+
+}  // namespace core::storage::s3_upload

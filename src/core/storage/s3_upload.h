@@ -1,0 +1,89 @@
+// Sends one local file to a presigned object-storage URL with a single HTTPS PUT. The bridge's
+// upload_file_bytes calls upload_file once per file, several at a time on threads of its own.
+// Also owns the process's TLS trust (the CA bundle shipped beside the program), which every
+// HTTPS client of the program applies to its libcurl handles.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "core/event.h"
+
+namespace core::storage::s3_upload {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr double DEFAULT_CPU_LIMIT = 60;      // percent of whole-system load
+inline constexpr double LOAD_SAMPLE_SECONDS = 0.2;
+inline constexpr double LOAD_PAUSE_SECONDS = 0.5;
+inline constexpr long NETWORK_TIMEOUT_SECONDS = 1200;  // per blocking network step
+inline constexpr int DEFAULT_CORE_COUNT = 4;
+inline constexpr const char* CA_BUNDLE_NAME = "cacert.pem";  // beside the program
+
+inline constexpr const char* REASON_CANCELLED = "cancelled";
+inline constexpr const char* REASON_NOT_REGULAR = "path is not a regular file on an external drive";
+
+// The trust of every HTTPS request: only the certificates of one PEM bundle file, the system
+// store never consulted. Made once and never changed; shared read-only by concurrent requests.
+class TlsContext {
+ public:
+  // Loads and checks `ca_file`. Throws core::OSError when it cannot be read and
+  // core::ValueError when it holds no certificate.
+  explicit TlsContext(std::string ca_file);
+  const std::string& ca_file() const { return ca_file_; }
+  // Makes `curl` verify peer and host name against the bundle only, speak https only and
+  // follow no redirect. Never throws.
+  void apply(CURL* curl) const;
+
+ private:
+  std::string ca_file_;
+};
+
+// The process's TLS context, made on first use from CA_BUNDLE_NAME in the first packaged folder
+// that holds it. Start-up calls this before anything else so that a missing or unreadable
+// bundle ends the program with status 1 before any window opens: it throws core::OSError or
+// core::ValueError then (and again on every later call). Safe from any thread.
+std::shared_ptr<const TlsContext> ssl_context();
+
+// Replaces the trust anchors with `ca_file` (tests point uploads at their own CA). Call before
+// any request is made. Throws as TlsContext does; the old context stays on failure.
+void use_ca_file(const std::string& ca_file);
+
+// Uploads the file at `path` to `presigned_url`, testing `cancel` at its check points. The path
+// is accepted only when it is a regular file under one of `allowed_roots` (none admits no file).
+// Returns {"ok": true} or {"ok": false, "reason": ...}; an error of the path check or of the
+// load measurement is thrown. Blocks the calling thread; any thread may call it.
+json upload_file(const std::string& path, const std::string& presigned_url, const Event& cancel,
+                 double cpu_limit = DEFAULT_CPU_LIMIT,
+                 const std::vector<std::string>& allowed_roots = {});
+
+// upload_file after its cancel test and path check: `real_path` is the checked, resolved path.
+// Waits in the load gate, reads the file and sends it.
+json upload_checked_file(const std::string& real_path, const std::string& presigned_url,
+                         const Event& cancel, double cpu_limit);
+
+// The number of cores the page may plan its concurrent uploads with: physical, else logical,
+// else DEFAULT_CORE_COUNT. Never throws.
+int cpu_core_count();
+
+// The https proxy that the process environment names (https_proxy, else HTTPS_PROXY; an empty
+// lower-case value names none). Read afresh on every call.
+std::optional<std::string> system_https_proxy();
+
+// A failure reason once the body existed: "<error> (after <sent> of <size> bytes, <secs>s[, via
+// system proxy])", the seconds rounded half to even.
+std::string failure_reason(std::string_view error, std::uint64_t sent, std::uint64_t size,
+                           double seconds, bool via_proxy);
+
+// Result objects.
+json success();
+json failure(std::string_view reason);
+
+}  // namespace core::storage::s3_upload

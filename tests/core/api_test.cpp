@@ -1,0 +1,153 @@
+#include "core/api.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/storage/footage.h"
+#include "core/storage/s3_upload.h"
+#include "core/storage/staging.h"
+#include "support/https_server.h"
+#include "support/test_util.h"
+
+using core::Api;
+using core::json;
+
+namespace {
+
+TEST(Api, OffersTheStorageMethodsInOrder) {
+  Api api;
+  EXPECT_EQ(api.method_names(),
+            (std::vector<std::string>{"get_drives", "list_files", "list_all_files", "is_drive_readable",
+                                      "check_tesla_structure", "scan_footage", "list_deletable_footage",
+                                      "delete_footage", "get_network_speed", "get_device_mac",
+                                      "get_cpu_core_count", "start_upload_batch", "cancel_upload",
+                                      "upload_file_bytes"}));
+}
+
+TEST(Api, RefusesWrongArgumentCountsBeforeForwarding) {
+  testutil::ScopedHome home;
+  Api api;
+  struct {
+    const char* name;
+    json args;
+  } cases[] = {
+      {"get_drives", json::array({1})},
+      {"list_files", json::array()},
+      {"list_deletable_footage", json::array({"/a", nullptr, 3})},
+      {"upload_file_bytes", json::array({"/a"})},
+      {"upload_file_bytes", json::array({"/a", "https://x", 60, 1})},
+      {"no_such_method", json::array()},
+      {"_cancel_upload", json::array()},
+      {"list_files", json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(api.call(c.name, c.args), core::BridgeCallError);
+  }
+  // A refused cancel_upload with an argument did not set the flag.
+  EXPECT_THROW(api.call("cancel_upload", json::array({1})), core::BridgeCallError);
+  EXPECT_FALSE(api.cancel_flag().is_set());
+}
+
+TEST(Api, WrongArgumentTypesFailTheCallOnly) {
+  testutil::ScopedHome home;
+  Api api;
+  EXPECT_ANY_THROW(api.call("list_files", json::array({5})));
+  EXPECT_ANY_THROW(api.call("delete_footage", json::array({"not a list"})));
+  EXPECT_ANY_THROW(api.call("upload_file_bytes", json::array({"/a", "https://x", "sixty"})));
+  EXPECT_EQ(api.call("list_files", json::array({"/"})), json::array());
+}
+
+class ApiUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::write_file(dir / "ca.pem", ca.cert_pem());
+    core::storage::s3_upload::use_ca_file(dir / "ca.pem");
+    std::filesystem::create_directories(staging);
+    testutil::write_file(staged, "t,lat,lon\r\n");
+  }
+  json upload(const std::string& path) {
+    return api.call("upload_file_bytes", json::array({path, server.url(), 100}));
+  }
+
+  testutil::ScopedHome home;
+  testutil::TempDir dir;
+  testutil::TestCa ca;
+  testutil::HttpsServer server{ca.issue({"IP:127.0.0.1"})};
+  std::string staging = core::storage::footage::staging_dir();
+  std::string staged = staging + "/2026-01-02_03-04-05-fused.csv";
+  testutil::ScopedEnv no_proxy{"https_proxy", std::nullopt};
+  testutil::ScopedEnv no_proxy_upper{"HTTPS_PROXY", std::nullopt};
+  Api api;
+};
+
+TEST_F(ApiUploadTest, CancelHoldsUntilTheNextBatch) {
+  EXPECT_EQ(staging, home.path() + "/.korrin/upload_staging");
+  EXPECT_EQ(upload(staged).dump(), R"({"ok":true})");
+
+  EXPECT_EQ(api.call("cancel_upload", json::array()), nullptr);
+  EXPECT_EQ(api.call("cancel_upload", json::array()), nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(upload(staged).dump(), R"({"ok":false,"reason":"cancelled"})");
+  // The default limit is filled in, and a set flag answers before any load measurement.
+  EXPECT_EQ(api.call("upload_file_bytes", json::array({staged, server.url()}))["reason"], "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+
+  EXPECT_EQ(api.call("start_upload_batch", json::array()), nullptr);
+  EXPECT_EQ(upload(staged).dump(), R"({"ok":true})");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// The staging folder is a root for uploads only; outside the detected drives every other method
+// gives its unsafe-path answer, never an error.
+TEST_F(ApiUploadTest, StagedFileIsForUploadsOnly) {
+  json unsafe_answers[][3] = {
+      {"list_files", staging, json::array()},
+      {"list_all_files", staging, json::array()},
+      {"is_drive_readable", staging, false},
+      {"check_tesla_structure", staging, json::parse(R"({"ok":false,"reason":"unreadable"})")},
+      {"scan_footage", staging, core::storage::footage::empty_scan()},
+      {"list_deletable_footage", staging, json::array()},
+      {"delete_footage", json::array({staged}), json::parse(R"({"deleted":0,"failed":1})")},
+  };
+  for (const auto& c : unsafe_answers) {
+    SCOPED_TRACE(c[0].get<std::string>());
+    EXPECT_EQ(api.call(c[0], json::array({c[1]})), c[2]);
+  }
+  EXPECT_TRUE(testutil::exists(staged));
+  EXPECT_EQ(upload(staged)["ok"], true);
+  EXPECT_EQ(upload(dir / "ca.pem")["reason"], core::storage::s3_upload::REASON_NOT_REGULAR);
+}
+
+TEST(Api, MachineFacts) {
+  Api api;
+  EXPECT_TRUE(api.call("get_device_mac", json::array()).is_string());
+  EXPECT_GE(api.call("get_cpu_core_count", json::array()).get<int>(), 1);
+  EXPECT_TRUE(api.call("get_drives", json::array()).is_array());
+  auto speed = api.call("get_network_speed", json::array());
+  EXPECT_EQ(speed.size(), 2u);
+  EXPECT_TRUE(speed["upload"].is_number_integer() && speed["download"].is_number_integer());
+}
+
+TEST(Api, NetworkSpeedDoublesTheHalfSecondDifference) {
+  int reads = 0;
+  auto counters = [&] {
+    core::sysload::NetCounters c{10000, 20000};
+    if (reads++ == 1) c = {11000, 23000};
+    return c;
+  };
+  EXPECT_EQ(core::network_speed_sample(counters).dump(), R"({"upload":2000,"download":6000})");
+
+  for (int failing_read : {0, 1}) {
+    reads = 0;
+    auto failing = [&] {
+      if (reads++ == failing_read) throw std::runtime_error("unreadable");
+      return core::sysload::NetCounters{};
+    };
+    EXPECT_EQ(core::network_speed_sample(failing).dump(), R"({"upload":0,"download":0})");
+  }
+}
+
+}  // namespace

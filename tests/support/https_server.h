@@ -1,0 +1,107 @@
+// A real HTTPS server on 127.0.0.1 for the upload tests and benchmarks, with a test CA made at
+// run time. It records what each request carried and can be told to misbehave the ways real
+// servers do: answer before the body, stop reading, drop the connection, redirect, refuse.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testutil {
+
+struct TestCert {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// A self-signed certificate authority (EC P-256) that can issue server certificates.
+class TestCa {
+ public:
+  explicit TestCa(const std::string& common_name = "Korrin Test CA");
+  ~TestCa();
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
+  const std::string& cert_pem() const { return cert_pem_; }
+  // A server certificate for `sans` ("DNS:localhost", "IP:127.0.0.1"), signed by this CA.
+  TestCert issue(const std::vector<std::string>& sans) const;
+  // Writes the CA certificate as `<subject hash>.0` into `dir`, the layout of a CA folder.
+  void write_hashed(const std::string& dir) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string cert_pem_;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;              // empty unless bodies are kept
+  std::uint64_t body_bytes = 0;  // bytes of body the server read
+  // The value of the first header named `name` (any letter case).
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+struct Behaviour {
+  enum Mode {
+    kNormal,        // read the whole body, then answer `status`
+    kAnswerEarly,   // answer `status` right after the headers, then drain the body
+    kStall,         // read `after_bytes` of body, then stop reading until the server stops
+    kCloseMidBody,  // read `after_bytes` of body, then drop the connection
+    kRedirect,      // read the whole body, then answer 307 with Location `location`
+  };
+  Mode mode = kNormal;
+  int status = 200;
+  std::string reason = "OK";
+  std::uint64_t after_bytes = 0;
+  std::string location;
+  bool keep_bodies = true;
+};
+
+class HttpsServer {
+ public:
+  explicit HttpsServer(const TestCert& cert, Behaviour behaviour = {});
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  int port() const { return port_; }
+  // "https://<host>:<port><target>".
+  std::string url(const std::string& target = "/bucket/object?X-Sig=abc",
+                  const std::string& host = "127.0.0.1") const;
+  void set_behaviour(const Behaviour& behaviour);
+  // Requests whose behaviour has taken effect (answered, stalled or dropped), in that order.
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least `n` requests have been recorded; false on time-out.
+  bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
+  // Ends every connection and joins every thread. Called by the destructor.
+  void stop();
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  void record(RecordedRequest r);
+
+  struct Tls;
+  std::unique_ptr<Tls> tls_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  Behaviour behaviour_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<int> conn_fds_;
+  std::vector<std::thread> conn_threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace testutil
