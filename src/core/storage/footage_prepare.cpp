@@ -1,0 +1,265 @@
+#include "core/storage/footage_prepare.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sys/stat.h>
+
+#include "core/digest.h"
+#include "core/errors.h"
+#include "core/fsutil.h"
+#include "core/numfmt.h"
+#include "core/storage/drives.h"
+#include "core/storage/footage.h"
+#include "core/storage/fusion.h"
+#include "core/storage/sei.h"
+#include "core/storage/staging.h"
+#include "core/text.h"
+
+namespace core::storage::footage {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A clip that passed the check: its label, real path, status and messages.
+struct Extracted {
+  json camera;
+  std::string real_path;
+  struct stat st;
+  std::vector<SeiMetadata> messages;
+};
+
+// Python's notion of an "empty" value: null, false, zero, "", [] and {}.
+bool is_empty_value(const json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+// The five thresholds of one call: the page's value when present, else the default.
+class Thresholds {
+ public:
+  explicit Thresholds(const json& given) {
+    if (is_empty_value(given)) return;
+    if (!given.is_object()) throw ValueError("thresholds must be an object, got " + text::quoted(given.dump()));
+    t_ = given;
+  }
+  // The threshold as a number; a non-number fails only when a comparison needs it.
+  double get(const char* key, int fallback) const {
+    if (!t_.contains(key)) return fallback;
+    const json& v = t_.at(key);
+    if (v.is_number()) return v.get<double>();
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    throw ValueError(std::string("threshold ") + key + " is not a number: " + text::quoted(v.dump()));
+  }
+
+ private:
+  json t_ = json::object();
+};
+
+const json& required(const json& obj, const char* key, const char* what) {
+  if (!obj.is_object() || !obj.contains(key)) throw ValueError(std::string(what) + " has no " + key);
+  return obj.at(key);
+}
+
+std::string required_text(const json& obj, const char* key, const char* what) {
+  const json& v = required(obj, key, what);
+  if (!v.is_string()) throw ValueError(std::string(what) + " " + key + " is not a text");
+  return v.get<std::string>();
+}
+
+std::string last_component(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::int64_t file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw OSError::from_errno(errno, "cannot read the status of " + path);
+  return st.st_size;
+}
+
+// Compensated (Neumaier) sum, then the mean rounded to two decimals.
+double mean_two_decimals(const std::vector<double>& xs) {
+  double sum = 0, c = 0;
+  for (double x : xs) {
+    double t = sum + x;
+    c += std::fabs(sum) >= std::fabs(x) ? (sum - t) + x : (x - t) + sum;
+    sum = t;
+  }
+  return numfmt::round_to((sum + c) / static_cast<double>(xs.size()), 2);
+}
+
+// Sets the fields every staged item completes after eligible_item built it.
+json staged_item(const std::string& name, const std::string& path, std::int64_t size, const char* type,
+                 const json& ts, const std::string& stem, const json& camera, const std::string& hash) {
+  json item = eligible_item(name, path, size, type, 0);
+  item["ts"] = ts;
+  item["minute"] = stem;
+  item["camera"] = camera;
+  item["hash"] = hash;
+  return item;
+}
+
+struct Collected {
+  json clips = json::array(), sei = json::array(), fused = json::array(), verdicts = json::array();
+  std::vector<sei::TripPoint> points;
+  int no_valid_sei = 0;
+  int dropped_minutes = 0;
+};
+
+// Checks and extracts every clip of the minute; false when any failed (all are still examined).
+bool extract_minute(const json& clips, const std::vector<std::string>& roots, std::vector<Extracted>& out,
+                    Collected& acc) {
+  bool failed = false;
+  for (const json& clip : clips) {
+    const std::string path = required_text(clip, "path", "a clip");
+    auto real = drives::safe_external_path(path, roots, true);
+    if (!real) {
+      failed = true;
+      continue;
+    }
+    Extracted e;
+    if (::stat(real->c_str(), &e.st) != 0) {
+      failed = true;
+      continue;
+    }
+    e.messages = sei::extract_sei_messages(*real);
+    if (e.messages.empty()) {
+      ++acc.no_valid_sei;
+      failed = true;
+      continue;
+    }
+    if (!clip.contains("camera")) throw ValueError("a clip has no camera: " + text::quoted(path));
+    e.camera = clip.at("camera");
+    e.real_path = *real;
+    out.push_back(std::move(e));
+  }
+  return !failed;
+}
+
+std::string camera_label(const Extracted& e) {
+  if (!e.camera.is_string()) throw ValueError("a clip's camera is not a text: " + text::quoted(e.real_path));
+  return e.camera.get<std::string>();
+}
+
+void stage_minute(std::vector<Extracted>& extracted, const std::string& stem, const json& ts,
+                  const std::string& staging, Collected& acc) {
+  std::vector<fusion::FusionInput> inputs;
+  json cameras = json::array();
+  for (Extracted& e : extracted) {
+    const std::string camera = camera_label(e);
+    const std::string name = last_component(e.real_path);
+    acc.clips.push_back(staged_item(name, e.real_path, e.st.st_size, "recent", ts, stem, camera,
+                                    sha256_file(e.real_path)));
+    // The CSV is hashed and fused from the very bytes written, so no re-read can see another file.
+    const std::string csv_name = std::string(footage::stem(name)) + ".sei";
+    const std::string csv_path = fsutil::join(staging, csv_name);
+    std::string csv = sei::sei_csv_text(e.messages);
+    fsutil::write_file_atomic(csv_path, csv);
+    acc.sei.push_back(staged_item(csv_name, csv_path, static_cast<std::int64_t>(csv.size()), "sei", ts, stem,
+                                  camera, digest::sha256_hex(csv)));
+    inputs.push_back({camera, std::move(csv)});
+    cameras.push_back(camera);
+  }
+  fusion::FusedSei fused = fusion::fuse_sei_files(inputs);
+  const std::string fused_name = stem + ".fused.sei";
+  const std::string fused_path = fsutil::join(staging, fused_name);
+  fsutil::write_file_atomic(fused_path, fused.bytes);
+  json item = staged_item(fused_name, fused_path, static_cast<std::int64_t>(fused.bytes.size()), "fused_sei", ts,
+                          stem, nullptr, fused.digest);
+  item["cameras"] = cameras;
+  acc.fused.push_back(std::move(item));
+}
+
+// Judges one minute that was not dropped, stages it when eligible and keeps its trip points.
+void judge_minute(const json& minute, std::vector<Extracted>& extracted, const Thresholds& t,
+                  const std::string& staging, Collected& acc) {
+  const std::string stem = required_text(minute, "stem", "a minute");
+  const json& ts = required(minute, "ts", "a minute");
+  if (!ts.is_number()) throw ValueError("minute " + text::quoted(stem) + " ts is not a number");
+  if (stem.size() != 19 || !parse_minute_stem(stem))
+    throw ValueError("time data " + text::quoted(stem) + " does not match format '%Y-%m-%d_%H-%M-%S'");
+
+  const Extracted* source = &extracted.front();
+  for (const Extracted& e : extracted)
+    if (e.camera.is_string() && e.camera.get<std::string>() == "front") source = &e;
+
+  const auto row_count = static_cast<std::int64_t>(source->messages.size());
+  const std::vector<double> samples = sei::speed_samples_kmh(source->messages);
+  const double avg = mean_two_decimals(samples);
+  const int hour = std::stoi(stem.substr(11, 2));
+  const bool night = hour >= t.get("night_start_time", NIGHT_START_TIME) ||
+                     hour < t.get("night_end_time", NIGHT_END_TIME);
+  const bool eligible = static_cast<double>(row_count) >= t.get("min_sei_rows_per_minute", MIN_SEI_ROWS_PER_MINUTE) &&
+                        !night && t.get("min_speed_kmh", MIN_SPEED_KMH) <= avg &&
+                        avg <= t.get("max_speed_kmh", MAX_SPEED_KMH);
+
+  json verdict;
+  verdict["minute"] = stem;
+  verdict["eligible"] = eligible;
+  verdict["row_count"] = row_count;
+  verdict["samples_kmh"] = samples;
+  verdict["avg_speed_kmh"] = avg;
+  verdict["hour"] = hour;
+  acc.verdicts.push_back(std::move(verdict));
+
+  if (eligible) stage_minute(extracted, stem, ts, staging, acc);
+
+  auto points = sei::sample_trip_points({sei::TimedClip{ts.get<double>(), source->messages}});
+  acc.points.insert(acc.points.end(), points.begin(), points.end());
+}
+
+json gps_item(const std::string& path) {
+  const std::string name = last_component(path);
+  auto day = parse_date(std::string_view(name).substr(0, std::min<size_t>(10, name.size())));
+  if (!day) throw ValueError("day log name without a date: " + text::quoted(name));
+  const std::int64_t midnight = local_to_epoch(DateTime{*day, 0, 0, 0});
+  json item = eligible_item(name, path, file_size(path), "gps", midnight);
+  item["hash"] = sha256_file(path);
+  return item;
+}
+
+}  // namespace
+
+std::string sha256_file(const std::string& path) { return digest::sha256_file_hex(path); }
+
+json prepare_upload_set(const json& minutes, const std::vector<std::string>& roots, const std::string& staging_dir,
+                        const json& thresholds) {
+  const std::string staging = staging_dir.empty() ? footage::staging_dir() : staging_dir;
+  fsutil::make_dirs(staging);
+  const Thresholds t(thresholds);
+  if (!minutes.is_array()) throw ValueError("minutes must be a list");
+
+  Collected acc;
+  for (const json& minute : minutes) {
+    const json& clips = required(minute, "clips", "a minute");
+    if (!clips.is_array()) throw ValueError("a minute's clips must be a list");
+    std::vector<Extracted> extracted;
+    // A minute without clips has nothing to judge: it is dropped like one whose clip failed.
+    if (clips.empty() || !extract_minute(clips, roots, extracted, acc)) {
+      ++acc.dropped_minutes;
+      continue;
+    }
+    judge_minute(minute, extracted, t, staging, acc);
+  }
+
+  std::stable_sort(acc.points.begin(), acc.points.end(),
+                   [](const sei::TripPoint& a, const sei::TripPoint& b) { return a.time < b.time; });
+  json gps = json::array();
+  for (const std::string& path : sei::write_day_gps_logs(acc.points, staging)) gps.push_back(gps_item(path));
+
+  json result;
+  result["clips"] = std::move(acc.clips);
+  result["sei"] = std::move(acc.sei);
+  result["fused"] = std::move(acc.fused);
+  result["gps"] = std::move(gps);
+  result["no_valid_sei"] = acc.no_valid_sei;
+  result["dropped_minutes"] = acc.dropped_minutes;
+  result["verdicts"] = std::move(acc.verdicts);
+  return result;
+}
+
+}  // namespace core::storage::footage
