@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <sys/stat.h>
 
 #include "core/digest.h"
@@ -147,27 +148,44 @@ std::string camera_label(const Extracted& e) {
 
 void stage_minute(std::vector<Extracted>& extracted, const std::string& stem, const json& ts,
                   const std::string& staging, Collected& acc) {
+  // Hashing reads every byte of every clip and dominates the preparation; the clips are hashed
+  // side by side while this thread writes the CSVs and fuses them, so the rest hides under it.
+  std::vector<std::future<std::string>> clip_hashes;
+  for (const Extracted& e : extracted)
+    clip_hashes.push_back(std::async(std::launch::async, sha256_file, e.real_path));
+  struct Staged {
+    std::string camera, name, csv_name, csv_path, csv_hash;
+    std::int64_t csv_size;
+  };
+  std::vector<Staged> staged;
   std::vector<fusion::FusionInput> inputs;
   json cameras = json::array();
   for (Extracted& e : extracted) {
-    const std::string camera = camera_label(e);
-    const std::string name = last_component(e.real_path);
-    acc.clips.push_back(staged_item(name, e.real_path, e.st.st_size, "recent", ts, stem, camera,
-                                    sha256_file(e.real_path)));
+    Staged st;
+    st.camera = camera_label(e);
+    st.name = last_component(e.real_path);
     // The CSV is hashed and fused from the very bytes written, so no re-read can see another file.
-    const std::string csv_name = std::string(footage::stem(name)) + ".sei";
-    const std::string csv_path = fsutil::join(staging, csv_name);
+    st.csv_name = std::string(footage::stem(st.name)) + ".sei";
+    st.csv_path = fsutil::join(staging, st.csv_name);
     std::string csv = sei::sei_csv_text(e.messages);
-    fsutil::write_file_atomic(csv_path, csv);
-    acc.sei.push_back(staged_item(csv_name, csv_path, static_cast<std::int64_t>(csv.size()), "sei", ts, stem,
-                                  camera, digest::sha256_hex(csv)));
-    inputs.push_back({camera, std::move(csv)});
-    cameras.push_back(camera);
+    fsutil::write_file_atomic(st.csv_path, csv);
+    st.csv_size = static_cast<std::int64_t>(csv.size());
+    st.csv_hash = digest::sha256_hex(csv);
+    inputs.push_back({st.camera, std::move(csv)});
+    cameras.push_back(st.camera);
+    staged.push_back(std::move(st));
   }
   fusion::FusedSei fused = fusion::fuse_sei_files(inputs);
   const std::string fused_name = stem + ".fused.sei";
   const std::string fused_path = fsutil::join(staging, fused_name);
   fsutil::write_file_atomic(fused_path, fused.bytes);
+
+  for (size_t i = 0; i < extracted.size(); ++i) {
+    const Staged& st = staged[i];
+    acc.clips.push_back(staged_item(st.name, extracted[i].real_path, extracted[i].st.st_size, "recent", ts, stem,
+                                    st.camera, clip_hashes[i].get()));
+    acc.sei.push_back(staged_item(st.csv_name, st.csv_path, st.csv_size, "sei", ts, stem, st.camera, st.csv_hash));
+  }
   json item = staged_item(fused_name, fused_path, static_cast<std::int64_t>(fused.bytes.size()), "fused_sei", ts,
                           stem, nullptr, fused.digest);
   item["cameras"] = cameras;

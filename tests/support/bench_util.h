@@ -1,0 +1,21 @@
+// Small helpers for the benchmark programs: wall time of a command run as a whole process,
+// the process's peak memory, and bytes read so far.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// Runs the command (looked up on PATH) with its standard output discarded; returns its wall time
+// in seconds, or -1 when it could not be started or failed.
+double time_command(const std::vector<std::string>& argv);
+
+// Peak resident memory of this process in KB.
+long max_rss_kb();
+
+// Seconds since `t0` on the steady clock.
+double seconds_since(std::chrono::steady_clock::time_point t0);
+
+}  // namespace testutil
