@@ -13,6 +13,9 @@
 
 namespace testutil {
 
+// Frames of a 60-second clip at 36 frames per second, as the car writes them.
+inline constexpr size_t kMinuteClipFrames = 2164;
+
 enum class ClipDamage {
   kNone,
   kCutShort,     // recording interrupted inside mdat: no moov, mdat claims more than the file holds

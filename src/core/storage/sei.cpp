@@ -12,6 +12,13 @@
 namespace core::storage::sei {
 namespace {
 
+// The generated schema code and the runtime library must agree; this stops the program at load
+// when they do not, rather than misreading messages later.
+[[maybe_unused]] const bool kRuntimeChecked = [] {
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
+  return true;
+}();
+
 // Top-level box header: size (4 bytes, big-endian), type (4 bytes); size 1 means a 64-bit size
 // follows (16-byte header). The size counts the whole box.
 constexpr size_t kBoxHeader = 8;
