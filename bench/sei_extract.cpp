@@ -41,10 +41,28 @@ unsigned long long rchar() {
   return 0;
 }
 
-long max_rss_kb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+// A "VmRSS:"/"VmHWM:" figure of this process, in KB.
+long status_kb(const std::string& key) {
+  std::ifstream st("/proc/self/status");
+  std::string k;
+  long v = 0;
+  std::string unit;
+  while (st >> k) {
+    if (k == key) {
+      st >> v;
+      return v;
+    }
+    st.ignore(1 << 10, '\n');
+  }
+  return 0;
+}
+
+// Peak resident memory added while extracting one clip (the peak is reset first), in KB.
+long extraction_peak_kb(const std::string& clip, size_t* count) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = status_kb("VmRSS:");
+  *count = sei::extract_sei_messages(clip).size();
+  return status_kb("VmHWM:") - before;
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -78,21 +96,28 @@ int main() {
   testutil::TempDir dir;
   std::vector<std::string> clips;
   for (int c = 0; c < kCameras; ++c) {
-    testutil::DriveSpec spec;
-    spec.first_seq = 1000u * static_cast<unsigned>(c);
+    testutil::DrivePlan plan;
+    plan.first_seq = 1000u * static_cast<unsigned>(c);
     const std::string path = dir / ("clip" + std::to_string(c) + ".mp4");
-    testutil::write_clip(path, testutil::drive_frames(kFrames, spec), {.video_bytes_per_frame = kVideoBytesPerFrame});
+    testutil::write_clip(path, testutil::drive_frames(kFrames, plan), {.video_bytes_per_frame = kVideoBytesPerFrame});
     clips.push_back(path);
   }
   const unsigned long long clip_size = static_cast<unsigned long long>(std::ifstream(clips[0], std::ios::ate | std::ios::binary).tellg());
   time_openssl(clips);  // warm the page cache
 
   // Bytes read for one clip, counted at the system calls.
-  const long rss_before = max_rss_kb();
   const unsigned long long r0 = rchar();
   const auto messages = sei::extract_sei_messages(clips[0]);
   const unsigned long long read_bytes = rchar() - r0;
-  const long rss_growth = max_rss_kb() - rss_before;
+
+  // Memory follows the messages, not the clip: the same frames with four times the video.
+  size_t n_small = 0, n_big = 0;
+  const long peak_small = extraction_peak_kb(clips[0], &n_small);
+  const std::string big = dir / "big.mp4";
+  testutil::write_clip(big, testutil::drive_frames(kFrames), {.video_bytes_per_frame = 4 * kVideoBytesPerFrame});
+  const long peak_big = extraction_peak_kb(big, &n_big);
+  const double big_mb = static_cast<double>(std::ifstream(big, std::ios::ate | std::ios::binary).tellg()) / 1e6;
+  std::remove(big.c_str());
   size_t message_bytes = 0;
   for (const auto& m : messages) message_bytes += m.SpaceUsedLong();
 
@@ -110,8 +135,9 @@ int main() {
   std::printf("messages returned: %zu (expected %zu)\n", messages.size(), kFrames);
   std::printf("bytes read: %llu of %llu (%.3f %% of the file; goal < 2 %%)\n", read_bytes, clip_size,
               100.0 * static_cast<double>(read_bytes) / static_cast<double>(clip_size));
-  std::printf("peak memory growth while extracting: %ld KB (messages hold %zu KB; clip %.1f MB)\n", rss_growth,
-              message_bytes / 1024, clip_size / 1e6);
+  std::printf("peak memory added while extracting: %ld KB for the %.1f MB clip, %ld KB for a %.1f MB clip of the\n"
+              "  same %zu frames (the messages themselves hold %zu KB)\n",
+              peak_small, clip_size / 1e6, peak_big, big_mb, n_big, message_bytes / 1024);
   std::printf("6-camera minute, warm cache, best of %d: extract %.2f ms (%zu messages), openssl dgst -sha256 %.2f ms\n",
               kRounds, best_extract * 1e3, total_messages, best_hash * 1e3);
   std::printf("ratio extract / hash: %.3f (goal < 0.2)\n", best_extract / best_hash);

@@ -58,7 +58,7 @@ void emit_payload(const std::vector<SeiMetadata>& frames, const ClipOptions& o, 
     }
     std::string framed = with_length(unit);
     if (o.damage == ClipDamage::kUnitPastEnd && i + 1 == frames.size()) {
-      framed[0] = '\x7f';  // about 2 GiB more than the file holds
+      framed[0] = '\xff';  // about 4 GiB more than the file holds
     }
     sink(framed);
     if (!slice.empty()) sink(slice);
@@ -158,20 +158,20 @@ std::string write_dashcam_clip(const std::string& folder, std::time_t start, con
   return path;
 }
 
-std::vector<SeiMetadata> drive_frames(size_t count, const DriveSpec& spec) {
+std::vector<SeiMetadata> drive_frames(size_t count, const DrivePlan& plan) {
   std::vector<SeiMetadata> frames(count);
   for (size_t i = 0; i < count; ++i) {
     SeiMetadata& m = frames[i];
-    const double step = static_cast<double>(i / (spec.gps_period ? spec.gps_period : 1)) * spec.step_deg;
+    const double step = static_cast<double>(i / (plan.gps_period ? plan.gps_period : 1)) * plan.step_deg;
     m.set_version(1);
     m.set_gear_state(SeiMetadata::GEAR_DRIVE);
-    m.set_frame_seq_no(spec.first_seq + i);
-    m.set_vehicle_speed_mps(spec.speed_mps);
+    m.set_frame_seq_no(plan.first_seq + i);
+    m.set_vehicle_speed_mps(plan.speed_mps);
     m.set_accelerator_pedal_position(0.25f);
     m.set_steering_wheel_angle(-3.5f);
     m.set_autopilot_state(SeiMetadata::TACC);
-    m.set_latitude_deg(spec.lat + step);
-    m.set_longitude_deg(spec.lon + step);
+    m.set_latitude_deg(plan.lat + step);
+    m.set_longitude_deg(plan.lon + step);
     m.set_heading_deg(271.5);
     m.set_linear_acceleration_mps2_x(0.12);
     m.set_linear_acceleration_mps2_y(-0.03);

@@ -13,6 +13,9 @@
 
 namespace testutil {
 
+// Frames of a 60-second clip at 36 frames per second, as the car writes them.
+inline constexpr size_t kMinuteClipFrames = 2164;
+
 enum class ClipDamage {
   kNone,
   kCutShort,     // recording interrupted inside mdat: no moov, mdat claims more than the file holds
@@ -55,7 +58,7 @@ std::string write_dashcam_clip(const std::string& folder, std::time_t start, con
 
 // Frames of a steady drive: sequence numbers from `first_seq`, a GPS fix that moves every
 // `gps_period` frames (GPS updates slower than frames), speed and other values constant.
-struct DriveSpec {
+struct DrivePlan {
   std::uint64_t first_seq = 0;
   double lat = 37.774929;
   double lon = -122.419416;
@@ -63,6 +66,6 @@ struct DriveSpec {
   size_t gps_period = 4;
   float speed_mps = 13.4f;
 };
-std::vector<SeiMetadata> drive_frames(size_t count, const DriveSpec& spec = {});
+std::vector<SeiMetadata> drive_frames(size_t count, const DrivePlan& spec = {});
 
 }  // namespace testutil

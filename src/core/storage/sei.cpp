@@ -12,6 +12,13 @@
 namespace core::storage::sei {
 namespace {
 
+// The generated schema code and the runtime library must agree; this stops the program at load
+// when they do not, rather than misreading messages later.
+[[maybe_unused]] const bool kRuntimeChecked = [] {
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
+  return true;
+}();
+
 // Top-level box header: size (4 bytes, big-endian), type (4 bytes); size 1 means a 64-bit size
 // follows (16-byte header). The size counts the whole box.
 constexpr size_t kBoxHeader = 8;
@@ -23,6 +30,9 @@ constexpr unsigned kNalTypeSei = 6;
 constexpr unsigned char kSeiUserDataUnregistered = 5;
 constexpr unsigned char kFiller = 0x42;
 constexpr unsigned char kMarker = 0x69;
+
+// A 60-second clip at SEI_FPS frames per second.
+constexpr size_t kMinuteFrames = 2164;
 
 // Enough for a NAL length, a short SEI unit and the next unit's length and header in one read.
 constexpr size_t kReadAhead = 160;
@@ -223,6 +233,9 @@ std::vector<SeiMetadata> extract_sei_messages(const std::string& vid_path) {
     if (!detail::has_moov(file)) return {};
     detail::NalWalker walker(file, detail::find_mdat(file));
     std::vector<SeiMetadata> messages;
+    // Room for a whole minute up front: growing a vector of messages one doubling at a time
+    // costs more than reading them.
+    messages.reserve(kMinuteFrames);
     std::string unit, bytes;  // reused for every unit
     while (walker.next(unit)) {
       if (!detail::extract_proto_payload_into(unit, bytes)) continue;

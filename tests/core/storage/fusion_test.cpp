@@ -144,7 +144,6 @@ TEST(Fusion, CameraThatNeverMatchesLeadsTheFile) {
 TEST(Fusion, SyncRules) {
   using fusion::detail::parse_rows;
   using fusion::detail::sync_to_base;
-  const fusion::detail::SyncMap none;
   auto sync = [](const std::vector<R>& base, const std::vector<R>& other, size_t window = 60) {
     return sync_to_base(parse_rows(camera_csv(base)), parse_rows(camera_csv(other)), window);
   };
@@ -165,7 +164,6 @@ TEST(Fusion, SyncRules) {
   other.insert(other.begin(), at("", "x"));
   EXPECT_EQ(sync({at("", "t")}, other), (Map{U}));
   EXPECT_EQ(sync({at("", "t")}, other, 61), (Map{60}));
-  (void)none;
 }
 
 TEST(Fusion, UnmatchedMiddleRowsAreDroppedAndBoundariesMerge) {

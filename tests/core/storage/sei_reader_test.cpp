@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 
 #include "core/storage/sei.h"
@@ -11,6 +12,12 @@ using testutil::ClipDamage;
 using testutil::ClipOptions;
 
 namespace {
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 std::vector<std::string> serialized(const std::vector<SeiMetadata>& messages) {
   std::vector<std::string> out;
@@ -165,9 +172,12 @@ TEST(SeiReader, FilesThatAreNotClips) {
       {"moov but no mdat", moov + box("free", "abc")},
       {"mdat with random bytes", box("mdat", std::string(300, '\xa5')) + moov},
   };
+  const size_t fds = open_descriptors();
   for (const auto& c : cases) EXPECT_TRUE(read_bytes(dir, c.bytes).empty()) << c.what;
   EXPECT_TRUE(sei::extract_sei_messages(dir / "missing.mp4").empty());
   EXPECT_TRUE(sei::extract_sei_messages(dir.path()).empty());
+  EXPECT_EQ(read_bytes(dir, box("mdat", nal(unit)) + moov).size(), 1u);
+  EXPECT_EQ(open_descriptors(), fds) << "the clip is closed on every path";
 }
 
 TEST(SeiReader, UnitSelectionAndLayout) {
