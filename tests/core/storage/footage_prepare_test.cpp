@@ -29,7 +29,7 @@ class PrepareTest : public ::testing::Test {
     m["stem"] = name.substr(0, 19);
     m["ts"] = start;
     m["clips"] = json::array();
-    testutil::DriveSpec spec;
+    testutil::DrivePlan spec;
     spec.speed_mps = speed_mps;
     for (const auto& cam : cameras) {
       auto path = testutil::write_dashcam_clip(drive_, start, cam, testutil::drive_frames(frames, spec));
