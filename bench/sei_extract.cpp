@@ -3,9 +3,6 @@
 // byte). Prints the figures; the goals are: under 2 % of the bytes read, all 2,164 messages,
 // extraction under one fifth of the hashing time, and memory set by the messages, not the clip.
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <spawn.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +13,9 @@
 #include <vector>
 
 #include "core/storage/sei.h"
+#include "support/bench_util.h"
 #include "support/clip_builder.h"
 #include "support/test_util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -65,29 +61,11 @@ long extraction_peak_kb(const std::string& clip, size_t* count) {
   return status_kb("VmHWM:") - before;
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// Runs openssl over the files, its output discarded; returns the wall time in seconds.
+// openssl over the files, its output discarded; the wall time in seconds.
 double time_openssl(const std::vector<std::string>& files) {
   std::vector<std::string> args = {"openssl", "dgst", "-sha256"};
   args.insert(args.end(), files.begin(), files.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  const auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ) != 0) {
-    std::perror("openssl");
-    return -1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double t = seconds_since(t0);
-  posix_spawn_file_actions_destroy(&fa);
-  return t;
+  return testutil::time_command(args);
 }
 
 }  // namespace
@@ -127,7 +105,7 @@ int main() {
     const auto t0 = Clock::now();
     total_messages = 0;
     for (const auto& clip : clips) total_messages += sei::extract_sei_messages(clip).size();
-    best_extract = std::min(best_extract, seconds_since(t0));
+    best_extract = std::min(best_extract, testutil::seconds_since(t0));
     best_hash = std::min(best_hash, time_openssl(clips));
   }
 
