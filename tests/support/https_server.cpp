@@ -323,13 +323,17 @@ void HttpsServer::serve(int fd) {
     take(buf, static_cast<size_t>(n));
   }
 
+  // A request is on record before its answer leaves, so a client that has its answer can always
+  // find the request.
   switch (b.mode) {
     case Behaviour::kNormal:
+      record(req);
       answer(b.status, b.reason, "");
-      break;
+      return finish(true);
     case Behaviour::kRedirect:
+      record(req);
       answer(307, "Temporary Redirect", "Location: " + b.location + "\r\n");
-      break;
+      return finish(true);
     case Behaviour::kStall: {
       record(req);
       std::unique_lock lock(mu_);
