@@ -61,17 +61,7 @@ std::vector<Match> checked(const std::string& text) {
 std::string read_text(const std::optional<std::string>& path) {
   const std::string bytes = core::fsutil::read_file(path.value_or(default_path()));
   if (!core::text::is_valid_utf8(bytes)) throw core::ValueError("project file is not valid UTF-8");
-  std::string text;
-  text.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
-      text += '\n';
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      text += bytes[i];
-    }
-  }
-  return text;
+  return core::text::universal_newlines(bytes);
 }
 
 }  // namespace

@@ -90,17 +90,7 @@ void scrub_existing_log() {
     const std::string path = log_path();
     std::string bytes = fsutil::read_file(path);
     if (!text::is_valid_utf8(bytes)) return;
-    // Read with universal line ends: CR LF and lone CR count as LF.
-    std::string text;
-    text.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) {
-      if (bytes[i] == '\r') {
-        text += '\n';
-        if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-      } else {
-        text += bytes[i];
-      }
-    }
+    const std::string text = text::universal_newlines(bytes);
     std::string scrubbed = logsafe::redact(text);
     if (scrubbed == text) return;
     fsutil::write_file_atomic(path, with_line_ends(scrubbed), 0600);

@@ -220,6 +220,20 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string universal_newlines(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      text += '\n';
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      text += bytes[i];
+    }
+  }
+  return text;
+}
+
 std::string_view strip(std::string_view s) {
   // Leading: step over whitespace code points; trailing: find the end of the last non-space one.
   size_t begin = 0;

@@ -41,7 +41,10 @@ std::string local_timestamp_now();
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
-// Surrounding ASCII whitespace removed.
+// The text with each CR LF pair and each lone CR turned into LF, as a text file is read.
+std::string universal_newlines(std::string_view bytes);
+
+// Surrounding whitespace removed.
 std::string_view strip(std::string_view s);
 
 // `value` written with exactly `digits` decimals, correctly rounded from the exact binary value

@@ -57,6 +57,17 @@ ScopedHome::ScopedHome() : env_("HOME", dir_.path()) {}
 ScopedTimeZone::ScopedTimeZone(const std::string& zone) : env_("TZ", zone) { ::tzset(); }
 ScopedTimeZone::Reapply::~Reapply() { ::tzset(); }
 
+std::time_t utc(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return ::timegm(&tm);
+}
+
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) throw std::runtime_error("cannot write " + path);

@@ -2,6 +2,7 @@
 // for one scope, small file helpers, running a program and reading its output.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ class ScopedTimeZone {
   } reapply_;
   ScopedEnv env_;
 };
+
+// Seconds since the epoch of a UTC calendar time.
+std::time_t utc(int year, int month, int day, int hour, int minute, int second);
 
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
