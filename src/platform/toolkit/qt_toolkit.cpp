@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -120,14 +121,14 @@ class BridgeHost : public QObject {
   Q_INVOKABLE void call(int id, const QString& name, const QString& args) {
     if (!answers_page()) {
       g_logger->log(Level::WARNING, "bridge call refused from " + page_->url().toString().toStdString());
-      return emit reply(id, false, "the bridge answers only the program's own page");
+      return Q_EMIT reply(id, false, "the bridge answers only the program's own page");
     }
-    if (args.size() > qt::MAX_ARGS_CHARS) return emit reply(id, false, "arguments too large");
+    if (args.size() > qt::MAX_ARGS_CHARS) return Q_EMIT reply(id, false, "arguments too large");
     std::string n = name.toStdString();
     bool known = api_ && std::find(names_.begin(), names_.end(), n) != names_.end();
-    if (!known) return emit reply(id, false, QString::fromStdString("unknown method " + core::text::quoted(n)));
+    if (!known) return Q_EMIT reply(id, false, QString::fromStdString("unknown method " + core::text::quoted(n)));
     json a = json::parse(args.toStdString(), nullptr, false);
-    if (a.is_discarded() || !a.is_array()) return emit reply(id, false, "malformed arguments");
+    if (a.is_discarded() || !a.is_array()) return Q_EMIT reply(id, false, "malformed arguments");
 
     QPointer<BridgeHost> self(this);
     core::BridgeObject* api = api_;
@@ -149,7 +150,7 @@ class BridgeHost : public QObject {
       }
       QString text = QString::fromStdString(payload);
       QMetaObject::invokeMethod(qApp, [self, id, ok, text] {
-        if (self) emit self->reply(id, ok, text);
+        if (self) Q_EMIT self->reply(id, ok, text);
       }, Qt::QueuedConnection);
     }).detach();
   }
@@ -158,7 +159,7 @@ class BridgeHost : public QObject {
     if (answers_page() && loaded_) loaded_();
   }
 
- signals:
+ Q_SIGNALS:
   void reply(int id, bool ok, const QString& payload);
 
  private:
@@ -496,8 +497,10 @@ void QtWindow::build() {
       self->url_ = url.isEmpty() ? std::nullopt : std::optional<std::string>(url.toString().toStdString());
     }
   });
-  QObject::connect(page, &QWebEnginePage::loadFinished, view, [page](bool ok) {
-    if (!ok && g_logger) g_logger->log(Level::WARNING, "page failed to load: " + page->url().toString().toStdString());
+  QObject::connect(page, &QWebEnginePage::loadingChanged, view, [](const QWebEngineLoadingInfo& info) {
+    if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && g_logger)
+      g_logger->log(Level::WARNING, "page failed to load: " + info.url().toString().toStdString() + " (" +
+                                        info.errorString().toStdString() + ")");
   });
   QObject::connect(page, &QWebEnginePage::renderProcessTerminated, view,
                    [](QWebEnginePage::RenderProcessTerminationStatus, int code) {
