@@ -342,19 +342,16 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
 
 class QtToolkit : public Toolkit {
  public:
-  QtToolkit(int& argc, char** argv) : logger_("webview", Level::WARNING) {
+  QtToolkit(int& argc, char** argv) : argc_(argc), argv_(argv), logger_("webview", Level::WARNING) {
     g_logger = &logger_;
     init_toolkit_resources();
     qInstallMessageHandler(qt_message_handler);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    app_ = std::make_unique<QApplication>(argc, argv);
-    // The loop ends when our last window is gone, hidden ones included, not when none is visible.
-    app_->setQuitOnLastWindowClosed(false);
   }
 
   std::shared_ptr<Window> create_window(const WindowOptions& options) override {
     if (options.url.has_value() == options.html.has_value())
       throw std::invalid_argument("a window needs exactly one of url and html");
+    ensure_app();
     auto w = std::make_shared<QtWindow>(this, options);
     if (on_gui_thread()) {
       add(w);
@@ -374,6 +371,7 @@ class QtToolkit : public Toolkit {
 
   void start(const StartOptions& options) override {
     if (running_.exchange(true)) throw std::logic_error("the event loop runs once per process");
+    ensure_app();
     if (!on_gui_thread()) throw std::logic_error("the event loop runs on the main thread");
     debug_ = options.debug;
     if (options.icon) QApplication::setWindowIcon(QIcon(QString::fromStdString(*options.icon)));
@@ -394,7 +392,7 @@ class QtToolkit : public Toolkit {
         }).detach();
       });
     }
-    app_->exec();
+    qApp->exec();
   }
 
   std::vector<std::shared_ptr<Window>> windows() override {
@@ -415,7 +413,7 @@ class QtToolkit : public Toolkit {
       std::erase_if(windows_, [w](const std::shared_ptr<Window>& p) { return p.get() == w; });
       last = windows_.empty();
     }
-    if (last && running_) app_->quit();
+    if (last && running_) qApp->quit();
   }
 
   void open_devtools(QtWindow& w) {
@@ -429,6 +427,16 @@ class QtToolkit : public Toolkit {
   }
 
  private:
+  // The application is made on first use, so the toolkit's log route is already attached when the
+  // platform fails to start (no display) and says why.
+  void ensure_app() {
+    if (app_ || qApp) return;
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+    // The loop ends when our last window is gone, hidden ones included, not when none is visible.
+    app_->setQuitOnLastWindowClosed(false);
+  }
+
   void add(const std::shared_ptr<QtWindow>& w) {
     w->build();
     {
@@ -438,6 +446,8 @@ class QtToolkit : public Toolkit {
     if (running_ && !w->options().hidden) w->show();
   }
 
+  int& argc_;
+  char** argv_;
   std::unique_ptr<QApplication> app_;
   Logger logger_;
   Settings settings_;
