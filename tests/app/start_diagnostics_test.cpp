@@ -40,12 +40,12 @@ TEST(MimeTable, UnknownExtensionHasNoType) {
 TEST(ToolkitLogRoute, CopiesRecordsTheLoggerLetsThroughWithNameAndLevel) {
   testutil::ScopedHome home;
   platform::toolkit::FakeToolkit toolkit;
-  toolkit.logger().set_level(Level::WARNING);
+  toolkit.logger().set_level(Level::warning);
   route_toolkit_logs(toolkit);
-  toolkit.logger().log(Level::WARNING, "page script failed");
-  toolkit.logger().log(Level::DEBUG, "not copied");
-  toolkit.logger().log(Level::ERROR, "bridge broke", "Trace line 1\nTrace line 2");
-  toolkit.logger().log(Level::CRITICAL, "redacts too: ?code=abc&x=1");
+  toolkit.logger().log(Level::warning, "page script failed");
+  toolkit.logger().log(Level::debug, "not copied");
+  toolkit.logger().log(Level::error, "bridge broke", "Trace line 1\nTrace line 2");
+  toolkit.logger().log(Level::critical, "redacts too: ?code=abc&x=1");
   std::string log = log_text(home);
   EXPECT_NE(log.find("  [webview] WARNING page script failed\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("not copied"), std::string::npos);

@@ -205,6 +205,8 @@ int scenario_bridge(platform::toolkit::Toolkit& tk) {
         {"window.korrin.api.echo(10n)", "arguments cannot be sent", false},
         {"window.korrin.api.echo('x'.repeat(33 * 1024 * 1024))", "arguments too large", false},
         {"window.korrin.api.echo(undefined)", nullptr, true},
+        {"window.korrin.api.echo('\\ud800 lone surrogate')", "malformed arguments", false},
+        {"window.korrin.api.echo(Array.from({length: 200000}, (_, i) => i)).then(v => v.length)", 200000, true},
     };
     for (const auto& c : cases) {
       json r = settle(*w, c.expr);

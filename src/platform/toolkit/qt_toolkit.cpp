@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -57,13 +58,13 @@ void post(Fn fn) {
 }
 
 void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString& msg) {
-  Level level = Level::DEBUG;
+  Level level = Level::debug;
   switch (type) {
-    case QtDebugMsg: level = Level::DEBUG; break;
-    case QtInfoMsg: level = Level::INFO; break;
-    case QtWarningMsg: level = Level::WARNING; break;
-    case QtCriticalMsg: level = Level::ERROR; break;
-    case QtFatalMsg: level = Level::CRITICAL; break;
+    case QtDebugMsg: level = Level::debug; break;
+    case QtInfoMsg: level = Level::info; break;
+    case QtWarningMsg: level = Level::warning; break;
+    case QtCriticalMsg: level = Level::error; break;
+    case QtFatalMsg: level = Level::critical; break;
   }
   if (g_logger) g_logger->log(level, msg.toStdString());
   else std::fprintf(stderr, "%s\n", msg.toLocal8Bit().constData());
@@ -120,7 +121,7 @@ class BridgeHost : public QObject {
 
   Q_INVOKABLE void call(int id, const QString& name, const QString& args) {
     if (!answers_page()) {
-      g_logger->log(Level::WARNING, "bridge call refused from " + page_->url().toString().toStdString());
+      g_logger->log(Level::warning, "bridge call refused from " + page_->url().toString().toStdString());
       return Q_EMIT reply(id, false, "the bridge answers only the program's own page");
     }
     if (args.size() > qt::MAX_ARGS_CHARS) return Q_EMIT reply(id, false, "arguments too large");
@@ -129,30 +130,12 @@ class BridgeHost : public QObject {
     if (!known) return Q_EMIT reply(id, false, QString::fromStdString("unknown method " + core::text::quoted(n)));
     json a = json::parse(args.toStdString(), nullptr, false);
     if (a.is_discarded() || !a.is_array()) return Q_EMIT reply(id, false, "malformed arguments");
-
-    QPointer<BridgeHost> self(this);
-    core::BridgeObject* api = api_;
     // A thread per call: a long wait in one call never holds up another or the event loop.
-    std::thread([self, api, id, n, a = std::move(a)]() mutable {
-      bool ok = false;
-      std::string payload;
-      try {
-        payload = api->call(n, a).dump(-1, ' ', false, json::error_handler_t::replace);
-        ok = true;
-      } catch (const core::BridgeCallError& e) {
-        payload = e.what();
-      } catch (const std::exception& e) {
-        payload = e.what();
-        if (g_logger) g_logger->log(Level::ERROR, "bridge call " + n + " failed: " + e.what());
-      } catch (...) {
-        payload = "unknown error";
-        if (g_logger) g_logger->log(Level::ERROR, "bridge call " + n + " failed with an unknown error");
-      }
-      QString text = QString::fromStdString(payload);
-      QMetaObject::invokeMethod(qApp, [self, id, ok, text] {
-        if (self) Q_EMIT self->reply(id, ok, text);
-      }, Qt::QueuedConnection);
-    }).detach();
+    try {
+      start_call(id, n, std::move(a));
+    } catch (const std::system_error&) {
+      Q_EMIT reply(id, false, "too many calls at once");
+    }
   }
 
   Q_INVOKABLE void page_loaded() {
@@ -163,6 +146,31 @@ class BridgeHost : public QObject {
   void reply(int id, bool ok, const QString& payload);
 
  private:
+  void start_call(int id, const std::string& n, json a) {
+    QPointer<BridgeHost> self(this);
+    core::BridgeObject* api = api_;
+    std::thread([self, api, id, n, a = std::move(a)]() mutable {
+      bool ok = false;
+      std::string payload;
+      try {
+        payload = api->call(n, a).dump(-1, ' ', false, json::error_handler_t::replace);
+        ok = true;
+      } catch (const core::BridgeCallError& e) {
+        payload = e.what();
+      } catch (const std::exception& e) {
+        payload = e.what();
+        if (g_logger) g_logger->log(Level::error, "bridge call " + n + " failed: " + e.what());
+      } catch (...) {
+        payload = "unknown error";
+        if (g_logger) g_logger->log(Level::error, "bridge call " + n + " failed with an unknown error");
+      }
+      QString text = QString::fromStdString(payload);
+      QMetaObject::invokeMethod(qApp, [self, id, ok, text] {
+        if (self) Q_EMIT self->reply(id, ok, text);
+      }, Qt::QueuedConnection);
+    }).detach();
+  }
+
   bool answers_page() const { return same_origin(page_->url(), origin_); }
 
   QWebEnginePage* page_;
@@ -186,14 +194,14 @@ class KorrinPage : public QWebEnginePage {
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
     if (!main_frame || same_origin(url, origin_)) return true;
     if (type == NavigationTypeLinkClicked && opens_in_browser(url)) QDesktopServices::openUrl(url);
-    if (g_logger) g_logger->log(Level::INFO, "navigation refused: " + url.toString().toStdString());
+    if (g_logger) g_logger->log(Level::info, "navigation refused: " + url.toString().toStdString());
     return false;
   }
 
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                 const QString& source) override {
-    Level l = level == ErrorMessageLevel ? Level::ERROR
-              : level == WarningMessageLevel ? Level::WARNING : Level::DEBUG;
+    Level l = level == ErrorMessageLevel ? Level::error
+              : level == WarningMessageLevel ? Level::warning : Level::debug;
     if (g_logger)
       g_logger->log(l, "js: " + message.toStdString() + " (" + source.toStdString() + ":" +
                            std::to_string(line) + ")");
@@ -309,12 +317,19 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
  private:
   void fire(const std::vector<Handler>& hs) {
     if (hs.empty()) return;
+    try {
+      start_handlers(hs);
+    } catch (const std::system_error& e) {
+      if (g_logger) g_logger->log(Level::error, std::string("window event dropped: ") + e.what());
+    }
+  }
+  static void start_handlers(const std::vector<Handler>& hs) {
     std::thread([hs] {
       for (const auto& h : hs) {
         try {
           h();
         } catch (const std::exception& e) {
-          if (g_logger) g_logger->log(Level::ERROR, std::string("window event handler failed: ") + e.what());
+          if (g_logger) g_logger->log(Level::error, std::string("window event handler failed: ") + e.what());
         } catch (...) {
         }
       }
@@ -342,7 +357,7 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
 
 class QtToolkit : public Toolkit {
  public:
-  QtToolkit(int& argc, char** argv) : argc_(argc), argv_(argv), logger_("webview", Level::WARNING) {
+  QtToolkit(int& argc, char** argv) : argc_(argc), argv_(argv), logger_("webview", Level::warning) {
     g_logger = &logger_;
     init_toolkit_resources();
     qInstallMessageHandler(qt_message_handler);
@@ -387,7 +402,7 @@ class QtToolkit : public Toolkit {
           try {
             func();
           } catch (const std::exception& e) {
-            if (g_logger) g_logger->log(Level::ERROR, std::string("start function failed: ") + e.what());
+            if (g_logger) g_logger->log(Level::error, std::string("start function failed: ") + e.what());
           }
         }).detach();
       });
@@ -509,12 +524,12 @@ void QtWindow::build() {
   });
   QObject::connect(page, &QWebEnginePage::loadingChanged, view, [](const QWebEngineLoadingInfo& info) {
     if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && g_logger)
-      g_logger->log(Level::WARNING, "page failed to load: " + info.url().toString().toStdString() + " (" +
+      g_logger->log(Level::warning, "page failed to load: " + info.url().toString().toStdString() + " (" +
                                         info.errorString().toStdString() + ")");
   });
   QObject::connect(page, &QWebEnginePage::renderProcessTerminated, view,
                    [](QWebEnginePage::RenderProcessTerminationStatus, int code) {
-                     if (g_logger) g_logger->log(Level::ERROR, "web view process ended with code " + std::to_string(code));
+                     if (g_logger) g_logger->log(Level::error, "web view process ended with code " + std::to_string(code));
                    });
   // A page's own window.close() closes its window, as a browser tab would.
   QObject::connect(page, &QWebEnginePage::windowCloseRequested, view, [view] { view->close(); });

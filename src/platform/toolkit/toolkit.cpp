@@ -6,11 +6,11 @@ namespace platform::toolkit {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::DEBUG: return "DEBUG";
-    case Level::INFO: return "INFO";
-    case Level::WARNING: return "WARNING";
-    case Level::ERROR: return "ERROR";
-    case Level::CRITICAL: return "CRITICAL";
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warning: return "WARNING";
+    case Level::error: return "ERROR";
+    case Level::critical: return "CRITICAL";
   }
   return "NOTSET";
 }

@@ -75,7 +75,7 @@ struct StartOptions {
 };
 
 // The toolkit's own log records, at the levels a logging facility knows.
-enum class Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+enum class Level { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
 const char* level_name(Level level);
 
 struct LogRecord {
@@ -96,7 +96,7 @@ class LogHandler {
 // error unless told otherwise. Thread-safe.
 class Logger {
  public:
-  explicit Logger(std::string name, Level level = Level::INFO);
+  explicit Logger(std::string name, Level level = Level::info);
   const std::string& name() const { return name_; }
   void add_handler(std::shared_ptr<LogHandler> handler);
   void set_level(Level level);
