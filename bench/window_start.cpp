@@ -24,6 +24,7 @@
 
 #include "core/bridge.h"
 #include "platform/toolkit/toolkit.h"
+#include "support/test_util.h"
 
 extern char** environ;
 
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
   if (mode == "bare") return run_bare(argc, argv);
   if (mode == "roundtrips") return run_roundtrips(argc, argv);
 
+  testutil::ScopedHome home;  // the web engine keeps its profile under HOME; the runs inherit it
   const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
   std::vector<double> ours, bare, ratios;
   time_start(argv[0], "toolkit");  // warm the page cache and the engine's files

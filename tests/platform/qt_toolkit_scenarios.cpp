@@ -370,6 +370,7 @@ int scenario_windows(platform::toolkit::Toolkit& tk) {
 
 int main(int argc, char** argv) {
   std::string name = argc > 1 ? argv[1] : "";
+  testutil::ScopedHome home;  // the web engine keeps its profile under HOME
   auto tk = platform::toolkit::create_toolkit(argc, argv);
   if (name == "bridge") scenario_bridge(*tk);
   else if (name == "windows") scenario_windows(*tk);
