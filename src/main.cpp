@@ -1,18 +1,56 @@
 // Korrin: the entry point. Decides what kind of launch this is, holds the single-instance lock,
-// and runs the program until its last window closes.
+// opens the main window on the page bundle and runs the event loop until the last window closes.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "app/api_factory.h"
+#include "app/main_window.h"
+#include "app/start_diagnostics.h"
 #include "app/startup.h"
 #include "core/diag.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
 #include "core/storage/s3_upload.h"
+#include "platform/toolkit/toolkit.h"
+
+namespace {
+
+// Everything from the bridge object to the end of the event loop. Ordinary errors go to the
+// caller's failure handler.
+[[noreturn]] void run_window(platform::toolkit::Toolkit& toolkit) {
+  std::unique_ptr<core::BridgeObject> api = app::make_api();
+  app::MainWindowInputs inputs;
+  inputs.toolkit = &toolkit;
+  inputs.api = api.get();
+  inputs.index_html = app::resource("ui/dist/index.html");
+  struct stat st {};
+  bool bundle_exists = ::stat(inputs.index_html.c_str(), &st) == 0;
+  core::diag::write("ui bundle: " + inputs.index_html + " exists=" + (bundle_exists ? "True" : "False"));
+  toolkit.settings().open_devtools_in_debug = false;
+  const char* debug_env = std::getenv("KORRIN_DEBUG");
+  bool debug = std::string(debug_env ? debug_env : "0") == "1";
+
+  app::create_main_window(inputs);
+  core::diag::write("window created; starting event loop");
+  platform::toolkit::StartOptions start;
+  start.debug = debug;
+  start.icon = app::window_icon();
+  toolkit.start(start);
+
+  core::diag::write("event loop exited cleanly");
+  // Threads still running (calls from the page, the file servers) are cut off on purpose.
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -25,16 +63,26 @@ int main(int argc, char** argv) {
     core::diag::write(app::start_line(args));
     if (!core::single_instance::acquire()) {
       core::diag::write("another instance is already running \xE2\x80\x94 duplicate launch, exiting");
+      std::fflush(nullptr);
       ::_exit(0);
     }
-    core::diag::write("event loop exited cleanly");
-    std::fflush(nullptr);
-    ::_exit(0);
+    app::check_windows_runtime();
+    app::pin_mime_types();
+    std::unique_ptr<platform::toolkit::Toolkit> toolkit = platform::toolkit::create_toolkit(argc, argv);
+    app::route_toolkit_logs(*toolkit);
+    try {
+      run_window(*toolkit);
+    } catch (const std::exception& e) {
+      core::diag::write("STARTUP FAILED:\n" + core::repr(e));
+      app::fatal_dialog(app::startup_failure_text(core::diag::log_path()));
+      throw;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", core::repr(e).c_str());
-    return 1;
   } catch (...) {
     std::fprintf(stderr, "unknown error\n");
-    return 1;
   }
+  // Ends at once: tearing down a half-built window layer is not worth the risk of a crash on exit.
+  std::fflush(nullptr);
+  ::_exit(1);
 }

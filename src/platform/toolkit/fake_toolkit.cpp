@@ -1,0 +1,113 @@
+#include "platform/toolkit/fake_toolkit.h"
+
+#include <stdexcept>
+#include <thread>
+
+namespace platform::toolkit {
+namespace {
+
+// Handlers run off the caller's thread, as the real toolkit runs them on its workers.
+void run_on_worker(const std::vector<Window::Handler>& handlers) {
+  std::thread([handlers] {
+    for (const auto& h : handlers) h();
+  }).join();
+}
+
+}  // namespace
+
+void FakeWindow::show() { visible_ = true; }
+void FakeWindow::restore() { visible_ = true; }
+void FakeWindow::destroy() {
+  if (!destroyed_.exchange(true)) fire_closed();
+}
+
+json FakeWindow::evaluate_js(const std::string& script) {
+  std::lock_guard<std::mutex> lock(mu_);
+  scripts_.push_back(script);
+  return nullptr;
+}
+
+std::optional<std::string> FakeWindow::get_current_url() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return url_;
+}
+
+void FakeWindow::on_loaded(Handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  loaded_.push_back(std::move(handler));
+}
+
+void FakeWindow::on_closed(Handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_.push_back(std::move(handler));
+}
+
+void FakeWindow::set_current_url(std::optional<std::string> url) {
+  std::lock_guard<std::mutex> lock(mu_);
+  url_ = std::move(url);
+}
+
+void FakeWindow::fire_loaded() {
+  std::vector<Handler> hs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hs = loaded_;
+  }
+  run_on_worker(hs);
+}
+
+void FakeWindow::fire_closed() {
+  std::vector<Handler> hs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hs = closed_;
+  }
+  run_on_worker(hs);
+}
+
+std::vector<std::string> FakeWindow::scripts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return scripts_;
+}
+
+std::shared_ptr<Window> FakeToolkit::create_window(const WindowOptions& options) {
+  if (options.url.has_value() == options.html.has_value())
+    throw std::invalid_argument("a window needs exactly one of url and html");
+  auto w = std::make_shared<FakeWindow>(options);
+  if (started_ && !options.hidden) w->show();
+  std::lock_guard<std::mutex> lock(mu_);
+  windows_.push_back(w);
+  return w;
+}
+
+void FakeToolkit::start(const StartOptions& options) {
+  if (started_.exchange(true)) throw std::logic_error("the event loop runs once per process");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    start_options_ = options;
+    for (auto& w : windows_)
+      if (!w->options().hidden) w->show();
+  }
+  // No display: the loop has nothing to wait for. The start function still runs off this thread.
+  if (options.func) std::thread(options.func).join();
+}
+
+std::vector<std::shared_ptr<Window>> FakeToolkit::windows() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::shared_ptr<Window>> out;
+  for (auto& w : windows_)
+    if (!w->destroyed()) out.push_back(w);
+  return out;
+}
+
+StartOptions FakeToolkit::start_options() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return start_options_;
+}
+
+std::shared_ptr<FakeWindow> FakeToolkit::window(size_t i) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return i < windows_.size() ? windows_[i] : nullptr;
+}
+
+}  // namespace platform::toolkit

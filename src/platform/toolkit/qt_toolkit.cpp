@@ -1,0 +1,573 @@
+// The toolkit on Qt 6 Widgets + WebEngine + WebChannel. Every Qt object is made and touched on the
+// event loop's thread; calls from other threads are posted there. Each window gets its own
+// loopback file server, and its bridge answers only pages of that server's origin in the top frame.
+#include "platform/toolkit/qt_toolkit.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QIcon>
+#include <QJsonDocument>
+#include <QKeySequence>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QShortcut>
+#include <QThread>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "core/text.h"
+#include "platform/toolkit/file_server.h"
+
+// Qt resources compiled into a static library must be registered by name.
+static void init_toolkit_resources() { Q_INIT_RESOURCE(toolkit); }
+
+namespace platform::toolkit {
+namespace {
+
+Logger* g_logger = nullptr;
+
+bool on_gui_thread() { return qApp && QThread::currentThread() == qApp->thread(); }
+
+// Runs `fn` on the event loop's thread: at once when already there, else queued.
+template <typename Fn>
+void post(Fn fn) {
+  if (on_gui_thread())
+    fn();
+  else
+    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+}
+
+void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString& msg) {
+  Level level = Level::debug;
+  switch (type) {
+    case QtDebugMsg: level = Level::debug; break;
+    case QtInfoMsg: level = Level::info; break;
+    case QtWarningMsg: level = Level::warning; break;
+    case QtCriticalMsg: level = Level::error; break;
+    case QtFatalMsg: level = Level::critical; break;
+  }
+  if (g_logger) g_logger->log(level, msg.toStdString());
+  else std::fprintf(stderr, "%s\n", msg.toLocal8Bit().constData());
+  if (type == QtFatalMsg) {
+    // Qt would abort here; the program's contract is status 1 for a start that cannot go on.
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
+}
+
+bool same_origin(const QUrl& a, const QUrl& b) {
+  return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
+}
+
+bool opens_in_browser(const QUrl& url) {
+  return url.scheme() == "http" || url.scheme() == "https" || url.scheme() == "mailto";
+}
+
+json variant_to_json(const QVariant& v) {
+  if (!v.isValid() || v.isNull()) return nullptr;
+  QByteArray text = QJsonDocument(QJsonArray{QJsonValue::fromVariant(v)}).toJson(QJsonDocument::Compact);
+  json arr = json::parse(text.toStdString(), nullptr, false);
+  if (arr.is_discarded() || !arr.is_array() || arr.empty()) return nullptr;
+  return arr[0];
+}
+
+std::string bridge_script(const std::vector<std::string>& names) {
+  QFile channel(":/qtwebchannel/qwebchannel.js");
+  QFile bridge(":/korrin/bridge.js");
+  if (!channel.open(QIODevice::ReadOnly) || !bridge.open(QIODevice::ReadOnly))
+    throw std::runtime_error("bridge scripts are missing from the program");
+  json list = json::array();
+  for (const auto& n : names)
+    if (!n.empty() && n[0] != '_') list.push_back(n);
+  // One function scope keeps QWebChannel and the bridge's state out of the page's globals.
+  return "(function(){\n" + channel.readAll().toStdString() + "\nvar METHOD_NAMES = " + list.dump() +
+         ";\n" + bridge.readAll().toStdString() + "\n})();\n";
+}
+
+}  // namespace
+
+class QtWindow;
+
+// The native end of the bridge, published to the page as "korrin_host".
+class BridgeHost : public QObject {
+  Q_OBJECT
+ public:
+  BridgeHost(QWebEnginePage* page, QUrl origin, core::BridgeObject* api, std::function<void()> loaded)
+      : QObject(page), page_(page), origin_(std::move(origin)), api_(api), loaded_(std::move(loaded)) {
+    if (api_)
+      for (auto& n : api_->method_names())
+        if (!n.empty() && n[0] != '_') names_.push_back(n);
+  }
+
+  Q_INVOKABLE void call(int id, const QString& name, const QString& args) {
+    if (!answers_page()) {
+      g_logger->log(Level::warning, "bridge call refused from " + page_->url().toString().toStdString());
+      return Q_EMIT reply(id, false, "the bridge answers only the program's own page");
+    }
+    if (args.size() > qt::MAX_ARGS_CHARS) return Q_EMIT reply(id, false, "arguments too large");
+    std::string n = name.toStdString();
+    bool known = api_ && std::find(names_.begin(), names_.end(), n) != names_.end();
+    if (!known) return Q_EMIT reply(id, false, QString::fromStdString("unknown method " + core::text::quoted(n)));
+    json a = json::parse(args.toStdString(), nullptr, false);
+    if (a.is_discarded() || !a.is_array()) return Q_EMIT reply(id, false, "malformed arguments");
+    // A thread per call: a long wait in one call never holds up another or the event loop.
+    try {
+      start_call(id, n, std::move(a));
+    } catch (const std::system_error&) {
+      Q_EMIT reply(id, false, "too many calls at once");
+    }
+  }
+
+  Q_INVOKABLE void page_loaded() {
+    if (answers_page() && loaded_) loaded_();
+  }
+
+ Q_SIGNALS:
+  void reply(int id, bool ok, const QString& payload);
+
+ private:
+  void start_call(int id, const std::string& n, json a) {
+    QPointer<BridgeHost> self(this);
+    core::BridgeObject* api = api_;
+    std::thread([self, api, id, n, a = std::move(a)]() mutable {
+      bool ok = false;
+      std::string payload;
+      try {
+        payload = api->call(n, a).dump(-1, ' ', false, json::error_handler_t::replace);
+        ok = true;
+      } catch (const core::BridgeCallError& e) {
+        payload = e.what();
+      } catch (const std::exception& e) {
+        payload = e.what();
+        if (g_logger) g_logger->log(Level::error, "bridge call " + n + " failed: " + e.what());
+      } catch (...) {
+        payload = "unknown error";
+        if (g_logger) g_logger->log(Level::error, "bridge call " + n + " failed with an unknown error");
+      }
+      QString text = QString::fromStdString(payload);
+      QMetaObject::invokeMethod(qApp, [self, id, ok, text] {
+        if (self) Q_EMIT self->reply(id, ok, text);
+      }, Qt::QueuedConnection);
+    }).detach();
+  }
+
+  bool answers_page() const { return same_origin(page_->url(), origin_); }
+
+  QWebEnginePage* page_;
+  QUrl origin_;
+  core::BridgeObject* api_;
+  std::vector<std::string> names_;
+  std::function<void()> loaded_;
+};
+
+// Keeps a window on the content the program put there: other origins open in the system browser.
+class KorrinPage : public QWebEnginePage {
+ public:
+  KorrinPage(QUrl origin, QObject* parent) : QWebEnginePage(parent), origin_(std::move(origin)) {
+    connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& r) {
+      QUrl url = r.requestedUrl();
+      if (!same_origin(url, origin_) && opens_in_browser(url)) QDesktopServices::openUrl(url);
+    });
+  }
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
+    if (!main_frame || same_origin(url, origin_)) return true;
+    if (type == NavigationTypeLinkClicked && opens_in_browser(url)) QDesktopServices::openUrl(url);
+    if (g_logger) g_logger->log(Level::info, "navigation refused: " + url.toString().toStdString());
+    return false;
+  }
+
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                const QString& source) override {
+    Level l = level == ErrorMessageLevel ? Level::error
+              : level == WarningMessageLevel ? Level::warning : Level::debug;
+    if (g_logger)
+      g_logger->log(l, "js: " + message.toStdString() + " (" + source.toStdString() + ":" +
+                           std::to_string(line) + ")");
+  }
+
+ private:
+  QUrl origin_;
+};
+
+class View : public QWebEngineView {
+ public:
+  std::function<void()> on_close;
+  bool easy_drag = false;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    e->accept();
+    if (on_close) on_close();
+  }
+  bool eventFilter(QObject* obj, QEvent* e) override {
+    if (easy_drag) {
+      if (e->type() == QEvent::MouseButtonPress) {
+        auto* m = static_cast<QMouseEvent*>(e);
+        if (m->button() == Qt::LeftButton) drag_from_ = m->globalPosition().toPoint() - frameGeometry().topLeft();
+      } else if (e->type() == QEvent::MouseMove) {
+        auto* m = static_cast<QMouseEvent*>(e);
+        if (m->buttons() & Qt::LeftButton) move(m->globalPosition().toPoint() - drag_from_);
+      }
+    }
+    return QWebEngineView::eventFilter(obj, e);
+  }
+  void childEvent(QChildEvent* e) override {
+    // The web view paints and takes input through a child widget made on first load.
+    if (e->added() && e->child()->isWidgetType()) e->child()->installEventFilter(this);
+    QWebEngineView::childEvent(e);
+  }
+
+ private:
+  QPoint drag_from_;
+};
+
+class QtToolkit;
+
+class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
+ public:
+  QtWindow(QtToolkit* toolkit, WindowOptions options) : toolkit_(toolkit), options_(std::move(options)) {}
+
+  void build();  // event loop thread
+
+  void show() override {
+    post([self = shared_from_this()] {
+      if (self->view_) self->view_->show();
+    });
+  }
+  void restore() override {
+    post([self = shared_from_this()] {
+      if (self->view_) {
+        self->view_->setWindowState(self->view_->windowState() & ~Qt::WindowMinimized);
+        self->view_->show();
+        self->view_->raise();
+        self->view_->activateWindow();
+      }
+    });
+  }
+  void destroy() override {
+    post([self = shared_from_this()] {
+      if (self->view_) self->view_->close();
+    });
+  }
+
+  json evaluate_js(const std::string& script) override {
+    if (on_gui_thread()) throw std::logic_error("evaluate_js would block the event loop");
+    auto answer = std::make_shared<std::promise<json>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto settle = [answer, done](json v) {
+      if (!done->exchange(true)) answer->set_value(std::move(v));
+    };
+    std::future<json> result = answer->get_future();
+    QString source = QString::fromStdString(script);
+    post([self = shared_from_this(), source, settle] {
+      if (!self->view_) return settle(nullptr);
+      self->view_->page()->runJavaScript(source, [settle](const QVariant& v) { settle(variant_to_json(v)); });
+    });
+    // A window closed before the page answers never answers.
+    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (closed_) {
+        settle(nullptr);
+        break;
+      }
+    }
+    return result.get();
+  }
+
+  std::optional<std::string> get_current_url() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return std::nullopt;
+    return url_;
+  }
+
+  void on_loaded(Handler h) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    loaded_.push_back(std::move(h));
+  }
+  void on_closed(Handler h) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_handlers_.push_back(std::move(h));
+  }
+  const WindowOptions& options() const override { return options_; }
+
+  QWidget* widget() const { return view_; }
+  bool closed() const { return closed_; }
+
+ private:
+  void fire(const std::vector<Handler>& hs) {
+    if (hs.empty()) return;
+    try {
+      start_handlers(hs);
+    } catch (const std::system_error& e) {
+      if (g_logger) g_logger->log(Level::error, std::string("window event dropped: ") + e.what());
+    }
+  }
+  static void start_handlers(const std::vector<Handler>& hs) {
+    std::thread([hs] {
+      for (const auto& h : hs) {
+        try {
+          h();
+        } catch (const std::exception& e) {
+          if (g_logger) g_logger->log(Level::error, std::string("window event handler failed: ") + e.what());
+        } catch (...) {
+        }
+      }
+    }).detach();
+  }
+  void handle_loaded() {
+    std::vector<Handler> hs;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hs = loaded_;
+    }
+    fire(hs);
+  }
+  void handle_closed();
+
+  QtToolkit* toolkit_;
+  WindowOptions options_;
+  std::unique_ptr<FileServer> server_;
+  QPointer<View> view_;
+  std::mutex mu_;
+  std::optional<std::string> url_;
+  std::vector<Handler> loaded_, closed_handlers_;
+  std::atomic<bool> closed_{false};
+};
+
+class QtToolkit : public Toolkit {
+ public:
+  QtToolkit(int& argc, char** argv) : argc_(argc), argv_(argv), logger_("webview", Level::warning) {
+    g_logger = &logger_;
+    init_toolkit_resources();
+    qInstallMessageHandler(qt_message_handler);
+  }
+
+  std::shared_ptr<Window> create_window(const WindowOptions& options) override {
+    if (options.url.has_value() == options.html.has_value())
+      throw std::invalid_argument("a window needs exactly one of url and html");
+    ensure_app();
+    auto w = std::make_shared<QtWindow>(this, options);
+    if (on_gui_thread()) {
+      add(w);
+    } else {
+      std::exception_ptr error;
+      QMetaObject::invokeMethod(qApp, [&] {
+        try {
+          add(w);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }, Qt::BlockingQueuedConnection);
+      if (error) std::rethrow_exception(error);
+    }
+    return w;
+  }
+
+  void start(const StartOptions& options) override {
+    if (running_.exchange(true)) throw std::logic_error("the event loop runs once per process");
+    ensure_app();
+    if (!on_gui_thread()) throw std::logic_error("the event loop runs on the main thread");
+    debug_ = options.debug;
+    if (options.icon) QApplication::setWindowIcon(QIcon(QString::fromStdString(*options.icon)));
+    for (auto& w : windows()) {
+      auto qw = std::static_pointer_cast<QtWindow>(w);
+      if (!qw->options().hidden) qw->show();
+      if (debug_ && settings_.open_devtools_in_debug) open_devtools(*qw);
+    }
+    if (windows().empty()) return;
+    if (options.func) {
+      QTimer::singleShot(0, [func = options.func] {
+        std::thread([func] {
+          try {
+            func();
+          } catch (const std::exception& e) {
+            if (g_logger) g_logger->log(Level::error, std::string("start function failed: ") + e.what());
+          }
+        }).detach();
+      });
+    }
+    qApp->exec();
+  }
+
+  std::vector<std::shared_ptr<Window>> windows() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {windows_.begin(), windows_.end()};
+  }
+
+  Settings& settings() override { return settings_; }
+  Logger& logger() override { return logger_; }
+
+  bool debug() const { return debug_; }
+  bool running() const { return running_; }
+
+  void remove(QtWindow* w) {
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::erase_if(windows_, [w](const std::shared_ptr<Window>& p) { return p.get() == w; });
+      last = windows_.empty();
+    }
+    if (last && running_) qApp->quit();
+  }
+
+  void open_devtools(QtWindow& w) {
+    auto* view = static_cast<QWebEngineView*>(w.widget());
+    if (!view) return;
+    auto* tools = new QWebEngineView;
+    tools->setAttribute(Qt::WA_DeleteOnClose);
+    view->page()->setDevToolsPage(tools->page());
+    tools->resize(900, 600);
+    tools->show();
+  }
+
+ private:
+  // The application is made on first use, so the toolkit's log route is already attached when the
+  // platform fails to start (no display) and says why.
+  void ensure_app() {
+    if (app_ || qApp) return;
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+    // The loop ends when our last window is gone, hidden ones included, not when none is visible.
+    app_->setQuitOnLastWindowClosed(false);
+  }
+
+  void add(const std::shared_ptr<QtWindow>& w) {
+    w->build();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      windows_.push_back(w);
+    }
+    if (running_ && !w->options().hidden) w->show();
+  }
+
+  int& argc_;
+  char** argv_;
+  std::unique_ptr<QApplication> app_;
+  Logger logger_;
+  Settings settings_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Window>> windows_;
+  std::atomic<bool> running_{false};
+  bool debug_ = false;
+};
+
+void QtWindow::build() {
+  const std::string bridge = bridge_script(options_.js_api ? options_.js_api->method_names()
+                                                           : std::vector<std::string>{});
+  QUrl address;
+  if (options_.url) {
+    QString path = QString::fromStdString(*options_.url);
+    QFileInfo info(path);
+    server_ = FileServer::serve_folder(info.absolutePath().toStdString());
+    address = QUrl(QString::fromStdString(server_->origin()) + "/");
+    address.setPath("/" + info.fileName());
+  } else {
+    server_ = FileServer::serve_page(*options_.html);
+    address = QUrl(QString::fromStdString(server_->origin()) + "/");
+  }
+  QUrl origin(QString::fromStdString(server_->origin()));
+
+  auto* view = new View;
+  view_ = view;
+  view->setAttribute(Qt::WA_DeleteOnClose);
+  view->easy_drag = options_.frameless && options_.easy_drag;
+  view->setWindowTitle(QString::fromStdString(options_.title));
+  view->resize(options_.width, options_.height);
+  if (options_.min_size) view->setMinimumSize(options_.min_size->first, options_.min_size->second);
+  if (options_.frameless) view->setWindowFlag(Qt::FramelessWindowHint);
+  QColor background(QString::fromStdString(options_.background_color));
+
+  auto* page = new KorrinPage(origin, view);
+  page->setBackgroundColor(background);
+  std::weak_ptr<QtWindow> weak = shared_from_this();
+  auto* host = new BridgeHost(page, origin, options_.js_api, [weak] {
+    if (auto self = weak.lock()) self->handle_loaded();
+  });
+  auto* channel = new QWebChannel(page);
+  channel->registerObject("korrin_host", host);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+  QWebEngineScript script;
+  script.setName("korrin-bridge");
+  script.setSourceCode(QString::fromStdString(bridge));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page->scripts().insert(script);
+
+  QObject::connect(page, &QWebEnginePage::urlChanged, view, [weak](const QUrl& url) {
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->url_ = url.isEmpty() ? std::nullopt : std::optional<std::string>(url.toString().toStdString());
+    }
+  });
+  QObject::connect(page, &QWebEnginePage::loadingChanged, view, [](const QWebEngineLoadingInfo& info) {
+    if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && g_logger)
+      g_logger->log(Level::warning, "page failed to load: " + info.url().toString().toStdString() + " (" +
+                                        info.errorString().toStdString() + ")");
+  });
+  QObject::connect(page, &QWebEnginePage::renderProcessTerminated, view,
+                   [](QWebEnginePage::RenderProcessTerminationStatus, int code) {
+                     if (g_logger) g_logger->log(Level::error, "web view process ended with code " + std::to_string(code));
+                   });
+  // A page's own window.close() closes its window, as a browser tab would.
+  QObject::connect(page, &QWebEnginePage::windowCloseRequested, view, [view] { view->close(); });
+  view->on_close = [weak] {
+    if (auto self = weak.lock()) self->handle_closed();
+  };
+  auto* f12 = new QShortcut(QKeySequence(Qt::Key_F12), view);
+  QObject::connect(f12, &QShortcut::activated, view, [weak, tk = toolkit_] {
+    if (auto self = weak.lock(); self && tk->debug()) tk->open_devtools(*self);
+  });
+
+  view->setPage(page);
+  QPalette pal = view->palette();
+  pal.setColor(QPalette::Window, background);
+  view->setPalette(pal);
+  view->setAutoFillBackground(true);
+  page->load(address);
+}
+
+void QtWindow::handle_closed() {
+  if (closed_.exchange(true)) return;
+  std::vector<Handler> hs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hs = closed_handlers_;
+    url_.reset();
+  }
+  fire(hs);
+  toolkit_->remove(this);
+}
+
+QWidget* qt::widget_of(Window& window) {
+  auto* w = dynamic_cast<QtWindow*>(&window);
+  return w ? w->widget() : nullptr;
+}
+
+std::unique_ptr<Toolkit> create_toolkit(int& argc, char** argv) { return std::make_unique<QtToolkit>(argc, argv); }
+
+}  // namespace platform::toolkit
+
+#include "qt_toolkit.moc"

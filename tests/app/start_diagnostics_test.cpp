@@ -1,0 +1,64 @@
+#include "app/start_diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include "core/mime.h"
+#include "platform/toolkit/fake_toolkit.h"
+#include "support/test_util.h"
+
+namespace app {
+namespace {
+
+using platform::toolkit::Level;
+
+std::string log_text(const testutil::ScopedHome& home) {
+  return testutil::read_file(home.path() + "/.korrin/startup.log");
+}
+
+TEST(PinMimeTypes, LogsWhatTheTableHeldAndPinsBothTypes) {
+  testutil::ScopedHome home;
+  // A machine whose table says ".js" is plain text, and which does not know ".css" in this case.
+  core::mime::add_type("text/plain", ".js");
+  core::mime::add_type("text/x-unknown", ".css");
+  pin_mime_types();
+  EXPECT_EQ(core::mime::guess_type("app.js"), "text/javascript");
+  EXPECT_EQ(core::mime::guess_type("dir/site.css"), "text/css");
+  EXPECT_NE(log_text(home).find("  mime types before pin: {'.js': 'text/plain', '.css': 'text/x-unknown'} "
+                                "(pinned .js=text/javascript .css=text/css)\n"),
+            std::string::npos)
+      << log_text(home);
+  pin_mime_types();
+  EXPECT_NE(log_text(home).find("{'.js': 'text/javascript', '.css': 'text/css'}"), std::string::npos);
+}
+
+TEST(MimeTable, UnknownExtensionHasNoType) {
+  EXPECT_FALSE(core::mime::guess_type("x.korrin-none").has_value());
+  EXPECT_FALSE(core::mime::guess_type("Makefile").has_value());
+  EXPECT_EQ(core::mime::guess_type("INDEX.HTML"), "text/html");
+}
+
+TEST(ToolkitLogRoute, CopiesRecordsTheLoggerLetsThroughWithNameAndLevel) {
+  testutil::ScopedHome home;
+  platform::toolkit::FakeToolkit toolkit;
+  toolkit.logger().set_level(Level::warning);
+  route_toolkit_logs(toolkit);
+  toolkit.logger().log(Level::warning, "page script failed");
+  toolkit.logger().log(Level::debug, "not copied");
+  toolkit.logger().log(Level::error, "bridge broke", "Trace line 1\nTrace line 2");
+  toolkit.logger().log(Level::critical, "redacts too: ?code=abc&x=1");
+  std::string log = log_text(home);
+  EXPECT_NE(log.find("  [webview] WARNING page script failed\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("not copied"), std::string::npos);
+  EXPECT_NE(log.find("  [webview] ERROR bridge broke\nTrace line 1\nTrace line 2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[webview] CRITICAL redacts too: ?code=***&x=1"), std::string::npos) << log;
+}
+
+TEST(FatalDialog, ShowsNothingHereAndNamesTheLog) {
+  fatal_dialog("anything");  // returns at once outside Windows
+  EXPECT_EQ(startup_failure_text("/home/u/.korrin/startup.log"),
+            "Pellam Desktop could not start.\n\nPlease send this log file to the Pellam Desktop team:\n"
+            "/home/u/.korrin/startup.log");
+}
+
+}  // namespace
+}  // namespace app
