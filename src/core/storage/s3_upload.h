@@ -69,6 +69,9 @@ json upload_file(const std::string& path, const std::string& presigned_url, cons
 json upload_checked_file(const std::string& real_path, const std::string& presigned_url,
                          const Event& cancel, double cpu_limit);
 
+// upload_checked_file after its load gate: reads the file and sends it, timing from its start.
+json send_file(const std::string& real_path, const std::string& presigned_url, const Event& cancel);
+
 // The number of cores the page may plan its concurrent uploads with: physical, else logical,
 // else DEFAULT_CORE_COUNT. Never throws.
 int cpu_core_count();
