@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,9 @@ ScopedEnv::~ScopedEnv() {
 }
 
 ScopedHome::ScopedHome() : env_("HOME", dir_.path()) {}
+
+ScopedTimeZone::ScopedTimeZone(const std::string& zone) : env_("TZ", zone) { ::tzset(); }
+ScopedTimeZone::Reapply::~Reapply() { ::tzset(); }
 
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -44,6 +44,19 @@ class ScopedHome {
   ScopedEnv env_;
 };
 
+// Pins the process's local time zone (TZ, applied with tzset) until the end of the scope.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& zone);
+
+ private:
+  // Destroyed after env_ has put the old TZ back, so the old zone is applied again.
+  struct Reapply {
+    ~Reapply();
+  } reapply_;
+  ScopedEnv env_;
+};
+
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);

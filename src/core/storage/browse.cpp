@@ -88,13 +88,11 @@ std::vector<json> list_all_files(std::string_view path, const std::vector<std::s
   const auto real = safe_external_path(path, roots);
   if (!real) return {};
   std::vector<json> items;
-  detail::walk(*real, roots, [&](const std::string& folder, const Entry& file) {
-    if (hidden(file.name)) return;
-    const auto file_real = safe_external_path(join(folder, file.name), roots, true);
-    if (!file_real) return;
-    struct stat st {};
-    if (::stat(file_real->c_str(), &st) != 0) return;
-    items.push_back(file_item(file.name, *file_real, st, false));
+  detail::walk(*real, roots, [&](const detail::WalkFile& file) {
+    if (hidden(file.entry.name)) return;
+    const auto st = file.regular_status();
+    if (!st) return;
+    items.push_back(file_item(file.entry.name, file.path(), *st, false));
   });
   return items;
 }

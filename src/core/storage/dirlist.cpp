@@ -1,21 +1,26 @@
 #include "core/storage/dirlist.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/storage/drives.h"
 #include "core/text.h"
 
 namespace core::storage::detail {
+namespace {
 
-std::optional<std::vector<Entry>> list_dir(const std::string& path, bool follow_links) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(fd);
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Lists the open folder `fd` (which stays open). nullopt on a read error.
+std::optional<std::vector<Entry>> list_fd(int fd, bool follow_links) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(own);
   if (!dir) {
-    ::close(fd);
+    ::close(own);
     return std::nullopt;
   }
   std::vector<Entry> out;
@@ -46,42 +51,84 @@ std::optional<std::vector<Entry>> list_dir(const std::string& path, bool follow_
   return out;
 }
 
-}  // namespace core::storage::detail
+// One folder on the walk's path: its descriptor, its real path, and the subfolders still to visit.
+struct Frame {
+  int fd;
+  std::string path;
+  std::vector<std::string> subfolders;
+  size_t next = 0;
+};
 
-#include <algorithm>
+}  // namespace
 
-#include "core/storage/drives.h"
-
-namespace core::storage::detail {
+std::optional<std::vector<Entry>> list_dir(const std::string& path, bool follow_links) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto out = list_fd(fd, follow_links);
+  ::close(fd);
+  return out;
+}
 
 std::string join(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
 }
 
+std::optional<struct stat> WalkFile::regular_status() const {
+  struct stat st {};
+  if (::fstatat(dirfd_, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return st;
+}
+
 void walk(const std::string& start, const std::vector<std::string>& roots,
-          const std::function<void(const std::string& folder, const Entry& file)>& on_file) {
-  // An explicit stack so a deep tree on a drive cannot exhaust the thread's stack.
-  std::vector<std::string> pending{start};
-  while (!pending.empty()) {
-    const std::string folder = std::move(pending.back());
-    pending.pop_back();
-    auto entries = list_dir(folder);
-    if (!entries) continue;
+          const std::function<void(const WalkFile& file)>& on_file) {
+  const auto real = drives::safe_external_path(start, roots);
+  if (!real) return;
+  // Descriptors stay open only along the current branch, so a wide tree holds few of them; an
+  // explicit stack so a deep tree cannot exhaust the thread's stack.
+  std::vector<Frame> stack;
+  struct CloseAll {
+    std::vector<Frame>& frames;
+    ~CloseAll() {
+      for (const auto& f : frames) ::close(f.fd);
+    }
+  } close_all{stack};
+  auto enter = [&](int fd, std::string path) {
+    auto entries = list_fd(fd, false);
+    if (!entries) {
+      ::close(fd);
+      return;
+    }
     std::vector<const Entry*> files;
     std::vector<std::string> subfolders;
     for (const auto& e : *entries) {
-      if (!e.is_dir) {
+      if (!e.is_dir)
         files.push_back(&e);
-        continue;
-      }
-      if (hidden(e.name)) continue;
-      if (drives::safe_external_path(join(folder, e.name), roots)) subfolders.push_back(e.name);
+      else if (!hidden(e.name))
+        subfolders.push_back(e.name);
     }
     std::sort(files.begin(), files.end(), [](const Entry* a, const Entry* b) { return a->name < b->name; });
-    for (const Entry* f : files) on_file(folder, *f);
     std::sort(subfolders.begin(), subfolders.end());
-    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(join(folder, *it));
+    stack.push_back(Frame{fd, std::move(path), std::move(subfolders)});
+    const std::string& folder = stack.back().path;
+    for (const Entry* f : files) on_file(WalkFile(folder, *f, fd));
+  };
+  const int fd = ::open(real->c_str(), kDirFlags);
+  if (fd < 0) return;
+  enter(fd, *real);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.subfolders.size()) {
+      const int done = top.fd;
+      stack.pop_back();
+      ::close(done);
+      continue;
+    }
+    std::string path = join(top.path, top.subfolders[top.next]);
+    const int child = ::openat(top.fd, top.subfolders[top.next].c_str(), kDirFlags);
+    ++top.next;
+    if (child >= 0) enter(child, std::move(path));
   }
 }
 

@@ -236,13 +236,12 @@ json scan_footage_at(std::string_view drive_path, const std::vector<std::string>
   json eligible = json::array();
   std::int64_t total = 0, too_old = 0;
   std::unordered_set<std::string> seen;
-  storage::detail::walk(*recent, roots, [&](const std::string& folder, const Entry& file) {
-    const std::string& name = file.name;
+  storage::detail::walk(*recent, roots, [&](const storage::detail::WalkFile& file) {
+    const std::string& name = file.entry.name;
     if (hidden(name) || !is_video(name) || seen.count(name)) return;
-    const auto real = drives::safe_external_path(join(folder, name), roots, true);
-    if (!real) return;
-    struct stat st {};
-    if (::stat(real->c_str(), &st) != 0) return;
+    const auto status = file.regular_status();
+    if (!status) return;
+    const struct stat& st = *status;
     seen.insert(name);
     ++total;
     const std::int64_t mtime = naive_seconds(local_wall(st.st_mtim.tv_sec));
@@ -250,7 +249,7 @@ json scan_footage_at(std::string_view drive_path, const std::vector<std::string>
       ++too_old;
       return;
     }
-    json item = eligible_item(name, *real, st.st_size, "recent", clip_ts(name, st));
+    json item = eligible_item(name, file.path(), st.st_size, "recent", clip_ts(name, st));
     auto [minute, camera] = minute_and_camera(name);
     if (minute) item["minute"] = *minute;
     if (camera) item["camera"] = *camera;
@@ -281,17 +280,16 @@ std::vector<json> list_deletable_clips(std::string_view drive_path, const std::v
   const std::int64_t reference = days_of(today ? *today : local_date(std::time(nullptr)));
 
   std::vector<json> clips;
-  storage::detail::walk(*recent, roots, [&](const std::string& folder, const Entry& file) {
-    const std::string& name = file.name;
+  storage::detail::walk(*recent, roots, [&](const storage::detail::WalkFile& file) {
+    const std::string& name = file.entry.name;
     if (hidden(name) || !is_video(name)) return;
-    const auto real = drives::safe_external_path(join(folder, name), roots, true);
-    if (!real) return;
-    struct stat st {};
-    if (::stat(real->c_str(), &st) != 0) return;
+    const auto status = file.regular_status();
+    if (!status) return;
+    const struct stat& st = *status;
     if (older_than_days && reference - days_of(clip_day(name, st)) < *older_than_days) return;
     json clip;
     clip["name"] = name;
-    clip["path"] = *real;
+    clip["path"] = file.path();
     clip["size_bytes"] = static_cast<std::int64_t>(st.st_size);
     clips.push_back(std::move(clip));
   });

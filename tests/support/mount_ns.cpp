@@ -1,0 +1,117 @@
+#include "support/mount_ns.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/test_util.h"
+
+namespace testutil {
+namespace {
+
+constexpr const char* kInsideVar = "KORRIN_TEST_MOUNT_NS";
+constexpr const char* kNoMount = "korrin-test: mounting not allowed here: ";
+
+std::string self_exe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string make_temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/korrin-drive-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
+
+}  // namespace
+
+bool in_mount_namespace() {
+  const char* v = std::getenv(kInsideVar);
+  return v && std::string(v) == "1";
+}
+
+void rerun_in_mount_namespace() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  const RunResult r = run({"unshare", "--mount", "--propagation", "private", self_exe(),
+                           "--gtest_filter=" + filter, "--gtest_color=no"},
+                          {std::string(kInsideVar) + "=1"});
+  const std::string out = r.out + r.err;
+  if (r.status == 0 && out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+  if (r.status != 0 && out.find("unshare:") != std::string::npos && out.find("[ RUN") == std::string::npos)
+    GTEST_SKIP() << kNoMount << "cannot make a private mount namespace (" << out << ")";
+  EXPECT_EQ(r.status, 0) << "inside the private mount namespace:\n" << out;
+}
+
+void private_media() {
+  static bool done = false;
+  if (done) return;
+  ::mkdir("/media", 0755);
+  if (::mount("korrin-test-media", "/media", "tmpfs", 0, "mode=0755") != 0) {
+    ADD_FAILURE() << "cannot put a tmpfs over /media: " << std::strerror(errno);
+    return;
+  }
+  done = true;
+}
+
+MountedDrive::MountedDrive(const std::string& label, int megabytes) { setup(label, megabytes); }
+
+void MountedDrive::setup(const std::string& label, int megabytes) {
+  private_media();
+  image_dir_ = make_temp_dir();
+  if (image_dir_.empty()) {
+    ADD_FAILURE() << "cannot make a folder for the image";
+    return;
+  }
+  const std::string image = image_dir_ + "/drive.img";
+  const RunResult t = run({"truncate", "-s", std::to_string(megabytes) + "M", image});
+  if (t.status != 0) {
+    ADD_FAILURE() << "truncate: " << t.err;
+    return;
+  }
+  const RunResult mk = run({"mkfs.ext4", "-q", "-F", image});
+  if (mk.status != 0) {
+    ADD_FAILURE() << "mkfs.ext4: " << mk.out << mk.err;
+    return;
+  }
+  path_ = "/media/" + label;
+  if (::mkdir(path_.c_str(), 0755) != 0 && errno != EEXIST) {
+    ADD_FAILURE() << "mkdir " << path_ << ": " << std::strerror(errno);
+    return;
+  }
+  const RunResult m = run({"mount", "-o", "loop", image, path_});
+  if (m.status != 0) GTEST_SKIP() << kNoMount << "mount -o loop failed: " << m.err;
+  ok_ = true;
+}
+
+MountedDrive::~MountedDrive() {
+  if (ok_) ::umount2(path_.c_str(), MNT_DETACH);
+  if (!image_dir_.empty()) {
+    ::unlink((image_dir_ + "/drive.img").c_str());
+    ::rmdir(image_dir_.c_str());
+  }
+}
+
+std::string bind_mount(const std::string& source, const std::string& label, bool read_only) {
+  private_media();
+  const std::string target = "/media/" + label;
+  ::mkdir(target.c_str(), 0755);
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    ADD_FAILURE() << "bind mount: " << std::strerror(errno);
+    return {};
+  }
+  if (read_only &&
+      ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    ADD_FAILURE() << "read-only remount: " << std::strerror(errno);
+    return {};
+  }
+  return target;
+}
+
+}  // namespace testutil
