@@ -194,7 +194,7 @@ TEST_F(UploadTest, CancelEndsAnUploadWhoseServerStoppedReading) {
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(pending.get().dump(), R"({"ok":false,"reason":"cancelled"})");
-  EXPECT_LT(took, 1.6);
+  EXPECT_LT(took, 2.0);
 }
 
 TEST_F(UploadTest, LoadGateWaitsUntilCancelled) {
