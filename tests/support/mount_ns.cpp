@@ -49,21 +49,19 @@ void rerun_in_mount_namespace() {
   EXPECT_EQ(r.status, 0) << "inside the private mount namespace:\n" << out;
 }
 
-void private_media() {
+bool private_media() {
   static bool done = false;
-  if (done) return;
+  if (done) return true;
   ::mkdir("/media", 0755);
-  if (::mount("korrin-test-media", "/media", "tmpfs", 0, "mode=0755") != 0) {
-    ADD_FAILURE() << "cannot put a tmpfs over /media: " << std::strerror(errno);
-    return;
-  }
+  if (::mount("korrin-test-media", "/media", "tmpfs", 0, "mode=0755") != 0) return false;
   done = true;
+  return true;
 }
 
 MountedDrive::MountedDrive(const std::string& label, int megabytes) { setup(label, megabytes); }
 
 void MountedDrive::setup(const std::string& label, int megabytes) {
-  private_media();
+  if (!private_media()) GTEST_SKIP() << kNoMount << "cannot put a tmpfs over /media: " << std::strerror(errno);
   image_dir_ = make_temp_dir();
   if (image_dir_.empty()) {
     ADD_FAILURE() << "cannot make a folder for the image";
@@ -99,7 +97,10 @@ MountedDrive::~MountedDrive() {
 }
 
 std::string bind_mount(const std::string& source, const std::string& label, bool read_only) {
-  private_media();
+  if (!private_media()) {
+    ADD_FAILURE() << "cannot put a tmpfs over /media: " << std::strerror(errno);
+    return {};
+  }
   const std::string target = "/media/" + label;
   ::mkdir(target.c_str(), 0755);
   if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {

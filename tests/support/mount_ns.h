@@ -20,8 +20,8 @@ bool in_mount_namespace();
 void rerun_in_mount_namespace();
 
 // Inside the namespace only: an empty tmpfs over /media (once per process), so mount points can be
-// made there without touching the machine's /media.
-void private_media();
+// made there without touching the machine's /media. False when it cannot be mounted.
+bool private_media();
 
 // Inside the namespace only: a fresh ext4 file system of `megabytes` mounted at /media/<label>
 // (`options` are extra mount options such as "ro"). The image file lives in a temporary folder.

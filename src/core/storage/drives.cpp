@@ -213,7 +213,8 @@ std::string written_form(std::string_view path) {
   std::string base;
   if (path.empty() || path[0] != '/') {
     char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf)) base = buf;
+    if (!::getcwd(buf, sizeof buf)) return {};
+    base = buf;
   }
   std::string out;
   auto add = [&out](std::string_view s) {
@@ -243,11 +244,13 @@ std::optional<SafePath> check_external_path(std::string_view path, const std::ve
                                             bool regular_file) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string written = written_form(path);
+  if (written.empty()) return std::nullopt;
   const auto real = real_form(written);
   if (!real) return std::nullopt;
   for (const auto& root : roots) {
     if (root.find('\0') != std::string::npos) continue;
     const std::string root_written = written_form(root);
+    if (root_written.empty()) continue;
     const auto root_real = real_form(root_written);
     if (!root_real) continue;
     if (!within(*real, *root_real) || !within(written, root_written)) continue;

@@ -83,7 +83,8 @@ std::optional<SafePath> check_external_path(std::string_view path,
 bool is_link_like(const std::string& path);
 
 // The path made absolute against the current folder, repeated "/", trailing "/" and "."
-// dropped, ".." kept, without touching the file system.
+// dropped, ".." kept, without touching the file system. "" when the path is relative and the
+// current folder cannot be found.
 std::string written_form(std::string_view path);
 
 // ---- browsing (browse.cpp) ----------------------------------------------------------------

@@ -261,6 +261,7 @@ TEST_F(Drive, DeletionRemovesOnlyRegularMp4FilesInsideRecentClips) {
   dir("TeslaCam/RecentClips/folder.mp4");
   fs::create_symlink(a, rc + "/link.mp4");
   fs::create_directory_symlink(rc + "/sub", rc + "/sublink");
+  ASSERT_EQ(::mkfifo((rc + "/pipe.mp4").c_str(), 0600), 0);
   const std::vector<std::string> paths = {a,
                                           a,  // already gone the second time
                                           rc + "/sublink/.b.MP4",
@@ -273,11 +274,13 @@ TEST_F(Drive, DeletionRemovesOnlyRegularMp4FilesInsideRecentClips) {
                                           outside,
                                           rc + "/folder.mp4",
                                           rc + "/link.mp4",
+                                          rc + "/pipe.mp4",
                                           rc + std::string("/a.mp4\0.mov", 11)};
-  EXPECT_EQ(delete_clips(paths, {root}).dump(), R"({"deleted":2,"failed":11})");
+  EXPECT_EQ(delete_clips(paths, {root}).dump(), R"({"deleted":2,"failed":12})");
   EXPECT_FALSE(testutil::exists(a));
   EXPECT_FALSE(testutil::exists(b));
-  for (const auto& kept : {mov, saved, sentry, inner_sentry, top, outside, rc + "/folder.mp4", rc + "/link.mp4"})
+  for (const auto& kept : {mov, saved, sentry, inner_sentry, top, outside, rc + "/folder.mp4", rc + "/link.mp4",
+                           rc + "/pipe.mp4"})
     EXPECT_TRUE(testutil::exists(kept)) << kept;
   EXPECT_EQ(delete_clips({}, {root}).dump(), R"({"deleted":0,"failed":0})");
   const std::string c = mk("TeslaCam/RecentClips/c.mp4");

@@ -55,7 +55,7 @@ TEST_F(PathGate, AcceptsOnlyWhatLiesWithinTheRootWithoutLinks) {
       {root + "/file_link", std::nullopt},
       {root + "/missing.mp4", std::nullopt},
       {root + "/top.txt/../top.txt", std::nullopt},        // not a folder below the root
-      {root + std::string("/top.txt\0/../TeslaCam", 23), std::nullopt},  // NUL inside
+      {root + std::string("/top.txt\0/../TeslaCam", 21), std::nullopt},  // NUL inside
       {base, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_external_path(c.path, roots()), c.real) << c.path;
