@@ -286,6 +286,7 @@ void TlsContext::apply(CURL* curl) const {
 }
 
 std::shared_ptr<const TlsContext> ssl_context() {
+  init_curl_once();
   std::lock_guard lock(g_context_mutex);
   if (!g_context) g_context = std::make_shared<const TlsContext>(shipped_bundle_path());
   return g_context;

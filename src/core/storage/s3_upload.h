@@ -49,7 +49,9 @@ class TlsContext {
 // The process's TLS context, made on first use from CA_BUNDLE_NAME in the first packaged folder
 // that holds it. Start-up calls this before anything else so that a missing or unreadable
 // bundle ends the program with status 1 before any window opens: it throws core::OSError or
-// core::ValueError then (and again on every later call). Safe from any thread.
+// core::ValueError then (and again on every later call). The first call also initialises
+// libcurl for the process, which start-up thereby does while it is still single-threaded.
+// Safe from any thread.
 std::shared_ptr<const TlsContext> ssl_context();
 
 // Replaces the trust anchors with `ca_file` (tests point uploads at their own CA). Call before
