@@ -301,6 +301,7 @@ void HttpsServer::serve(int fd) {
                               "\r\nContent-Length: 0\r\nConnection: close\r\n" + extra + "\r\n");
   };
   if (b.mode == Behaviour::kAnswerEarly) {
+    record(req);
     answer(b.status, b.reason, "");
   } else if (auto expect = req.header("Expect"); expect && lower(*expect) == "100-continue") {
     write_all(ssl, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -323,11 +324,14 @@ void HttpsServer::serve(int fd) {
     take(buf, static_cast<size_t>(n));
   }
 
+  // Recorded before the answer goes out, so a client that has its answer finds it recorded.
   switch (b.mode) {
     case Behaviour::kNormal:
+      record(req);
       answer(b.status, b.reason, "");
       break;
     case Behaviour::kRedirect:
+      record(req);
       answer(307, "Temporary Redirect", "Location: " + b.location + "\r\n");
       break;
     case Behaviour::kStall: {
@@ -343,7 +347,6 @@ void HttpsServer::serve(int fd) {
     case Behaviour::kAnswerEarly:
       break;
   }
-  record(std::move(req));
   finish(true);
 }
 
