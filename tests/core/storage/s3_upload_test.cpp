@@ -113,11 +113,12 @@ TEST_F(UploadTest, RefusesUntrustedServersAndOtherSchemes) {
     std::string name;
     std::string url;
     HttpsServer* server;
+    std::string why;  // a word of the transport's error text
   } cases[] = {
-      {"untrusted CA", wrong_ca.url(), &wrong_ca},
-      {"certificate for another host", wrong_host.url(), &wrong_host},
-      {"plain http", "http://127.0.0.1:" + std::to_string(good.port()) + "/b/k", &good},
-      {"file url", "file://" + target, nullptr},
+      {"untrusted CA", wrong_ca.url(), &wrong_ca, "certificate"},
+      {"certificate for another host", wrong_host.url(), &wrong_host, "certificate"},
+      {"plain http", "http://127.0.0.1:" + std::to_string(good.port()) + "/b/k", &good, "disabled"},
+      {"file url", "file://" + target, nullptr, "disabled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +126,7 @@ TEST_F(UploadTest, RefusesUntrustedServersAndOtherSchemes) {
     EXPECT_EQ(result["ok"], false);
     std::string reason = result["reason"];
     EXPECT_TRUE(ends_with(reason, " (after 0 of 1000 bytes, 0s)")) << reason;
+    EXPECT_NE(reason.find(c.why), std::string::npos) << reason;
     if (c.server) {
       EXPECT_TRUE(c.server->requests().empty());
     }
