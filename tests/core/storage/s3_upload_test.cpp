@@ -37,6 +37,12 @@ Behaviour behave(Behaviour::Mode mode, int status = 200, const char* reason = "O
   return b;
 }
 
+// A failed assertion must not leave the test waiting forever on an upload still in flight.
+struct CancelOnExit {
+  core::Event& flag;
+  ~CancelOnExit() { flag.set(); }
+};
+
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -189,6 +195,7 @@ TEST_F(UploadTest, CancelEndsAnUploadWhoseServerStoppedReading) {
   // Far more than the socket buffers hold, so the client is blocked on a full connection.
   std::string file = make_file("big", random_bytes(64 << 20));
   auto pending = std::async(std::launch::async, [&] { return put(file, server.url()); });
+  CancelOnExit guard{cancel};
   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto t0 = std::chrono::steady_clock::now();
@@ -204,6 +211,7 @@ TEST_F(UploadTest, LoadGateWaitsUntilCancelled) {
   std::string file = make_file("clip", "abc");
   // No measured load is ever below a negative limit.
   auto pending = std::async(std::launch::async, [&] { return put(file, server.url(), -1); });
+  CancelOnExit guard{cancel};
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(1200)), std::future_status::timeout);
   cancel.set();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
