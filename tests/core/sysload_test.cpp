@@ -28,8 +28,7 @@ TEST(SysLoad, LiveReadingsAreInRange) {
   EXPECT_GE(p, 0.0);
   EXPECT_LE(p, 100.0);
   EXPECT_GE(sl::logical_core_count().value_or(1), 1);
-  auto live = sl::net_counters();
-  (void)live;
+  EXPECT_NO_THROW(sl::net_counters());
 }
 
 TEST(SysLoad, NetCountersSumEveryInterface) {

@@ -301,6 +301,7 @@ void HttpsServer::serve(int fd) {
                               "\r\nContent-Length: 0\r\nConnection: close\r\n" + extra + "\r\n");
   };
   if (b.mode == Behaviour::kAnswerEarly) {
+    record(req);
     answer(b.status, b.reason, "");
   } else if (auto expect = req.header("Expect"); expect && lower(*expect) == "100-continue") {
     write_all(ssl, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -323,17 +324,16 @@ void HttpsServer::serve(int fd) {
     take(buf, static_cast<size_t>(n));
   }
 
-  // A request is on record before its answer leaves, so a client that has its answer can always
-  // find the request.
+  // Recorded before the answer goes out, so a client that has its answer finds it recorded.
   switch (b.mode) {
     case Behaviour::kNormal:
       record(req);
       answer(b.status, b.reason, "");
-      return finish(true);
+      break;
     case Behaviour::kRedirect:
       record(req);
       answer(307, "Temporary Redirect", "Location: " + b.location + "\r\n");
-      return finish(true);
+      break;
     case Behaviour::kStall: {
       record(req);
       std::unique_lock lock(mu_);
@@ -347,7 +347,6 @@ void HttpsServer::serve(int fd) {
     case Behaviour::kAnswerEarly:
       break;
   }
-  record(std::move(req));
   finish(true);
 }
 

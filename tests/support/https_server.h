@@ -53,7 +53,7 @@ struct RecordedRequest {
 struct Behaviour {
   enum Mode {
     kNormal,        // read the whole body, then answer `status`
-    kAnswerEarly,   // answer `status` right after the headers, then drain the body
+    kAnswerEarly,   // answer `status` right after the headers (recorded then), then drain the body
     kStall,         // read `after_bytes` of body, then stop reading until the server stops
     kCloseMidBody,  // read `after_bytes` of body, then drop the connection
     kRedirect,      // read the whole body, then answer 307 with Location `location`

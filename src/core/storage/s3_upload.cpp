@@ -1,5 +1,6 @@
 #include "core/storage/s3_upload.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -55,10 +57,73 @@ std::string shipped_bundle_path() {
 std::mutex g_context_mutex;
 std::shared_ptr<const TlsContext> g_context;
 
+// The file's bytes in one private anonymous mapping on 2 MB boundaries, advised to use huge
+// pages: on virtual machines faulting a fresh 40 MB buffer in 4 KB pages costs several times the
+// read itself, and the uploads take a fresh buffer for every file.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  Bytes(Bytes&& o) noexcept { *this = std::move(o); }
+  Bytes& operator=(Bytes&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+  ~Bytes() {
+    if (p_) ::munmap(p_, cap_);
+  }
+  const char* data() const { return p_; }
+  std::size_t size() const { return size_; }
+
+  // Reads `fd` to its end; `hint` is the expected size.
+  void read_all(int fd, std::size_t hint) {
+    grow(std::max<std::size_t>(hint + 1, 1 << 16));
+    for (;;) {
+      if (size_ == cap_) grow(cap_ * 2);
+      ssize_t n = ::read(fd, p_ + size_, cap_ - size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw OSError::from_errno(errno, "read");
+      if (n == 0) return;
+      size_ += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kHuge = 2 << 20;
+
+  void grow(std::size_t want) {
+    std::size_t cap = (want + kHuge - 1) / kHuge * kHuge;
+    if (p_) {
+      void* p = ::mremap(p_, cap_, cap, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) throw OSError::from_errno(errno, "out of memory for the upload");
+      p_ = static_cast<char*>(p);
+      cap_ = cap;
+      return;
+    }
+    // Map one huge page more than needed and trim, so the buffer starts on a huge-page boundary.
+    void* raw = ::mmap(nullptr, cap + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw OSError::from_errno(errno, "out of memory for the upload");
+    auto base = reinterpret_cast<std::uintptr_t>(raw);
+    auto aligned = (base + kHuge - 1) / kHuge * kHuge;
+    if (aligned > base) ::munmap(raw, aligned - base);
+    if (std::size_t tail = base + cap + kHuge - (aligned + cap)) ::munmap(reinterpret_cast<void*>(aligned + cap), tail);
+    p_ = reinterpret_cast<char*>(aligned);
+    cap_ = cap;
+    ::madvise(p_, cap_, MADV_HUGEPAGE);  // only advice: 4 KB pages work too
+  }
+
+  char* p_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
 // The request body: the file's bytes in memory, handed to libcurl in the pieces it asks for.
 // Every pull tests the cancel flag first.
 struct CancellableReader {
-  std::string buf;
+  Bytes buf;
   const Event* cancel = nullptr;
   std::size_t pos = 0;
   std::uint64_t sent = 0;
@@ -104,35 +169,6 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   return size * nitems;
 }
 
-std::string read_whole(int fd) {
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char chunk[1 << 16];
-  for (;;) {
-    // Reads straight into the string's spare capacity when there is room.
-    size_t spare = data.capacity() - data.size();
-    if (spare >= sizeof chunk) {
-      size_t old = data.size();
-      data.resize(data.capacity());
-      ssize_t n = ::read(fd, data.data() + old, spare);
-      if (n < 0 && errno == EINTR) {
-        data.resize(old);
-        continue;
-      }
-      data.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-      if (n < 0) throw OSError::from_errno(errno, "read");
-      if (n == 0) return data;
-      continue;
-    }
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw OSError::from_errno(errno, "read");
-    if (n == 0) return data;
-    data.append(chunk, static_cast<size_t>(n));
-  }
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -149,13 +185,14 @@ class Fd {
 
 // Steps that run before the body exists: open without following a final link, check the type
 // through the handle, read everything. Returns nullopt for a non-regular file; throws OSError.
-std::optional<std::string> read_regular_file(const std::string& real_path) {
+std::optional<Bytes> read_regular_file(const std::string& real_path) {
   Fd fd(::open(real_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) throw OSError::from_errno(errno, text::quoted(real_path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw OSError::from_errno(errno, text::quoted(real_path));
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  std::string data = read_whole(fd.get());
+  Bytes data;
+  data.read_all(fd.get(), static_cast<std::size_t>(st.st_size));
   fd.close();
   return data;
 }
@@ -241,6 +278,7 @@ void TlsContext::apply(CURL* curl) const {
   curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // libcurl also speaks file:, ftp: and more; a URL from the page must never reach those.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -248,6 +286,7 @@ void TlsContext::apply(CURL* curl) const {
 }
 
 std::shared_ptr<const TlsContext> ssl_context() {
+  init_curl_once();
   std::lock_guard lock(g_context_mutex);
   if (!g_context) g_context = std::make_shared<const TlsContext>(shipped_bundle_path());
   return g_context;
@@ -299,10 +338,14 @@ json upload_checked_file(const std::string& real_path, const std::string& presig
     if (cancel.is_set()) return failure(REASON_CANCELLED);
     std::this_thread::sleep_for(std::chrono::duration<double>(LOAD_PAUSE_SECONDS));
   }
+  return send_file(real_path, presigned_url, cancel);
+}
+
+json send_file(const std::string& real_path, const std::string& presigned_url, const Event& cancel) {
   auto start = std::chrono::steady_clock::now();
   CancellableReader reader;
   try {
-    std::optional<std::string> data = read_regular_file(real_path);
+    std::optional<Bytes> data = read_regular_file(real_path);
     if (!data) return failure(REASON_NOT_REGULAR);
     reader.buf = std::move(*data);
   } catch (const std::exception& e) {

@@ -49,7 +49,9 @@ class TlsContext {
 // The process's TLS context, made on first use from CA_BUNDLE_NAME in the first packaged folder
 // that holds it. Start-up calls this before anything else so that a missing or unreadable
 // bundle ends the program with status 1 before any window opens: it throws core::OSError or
-// core::ValueError then (and again on every later call). Safe from any thread.
+// core::ValueError then (and again on every later call). The first call also initialises
+// libcurl for the process, which start-up thereby does while it is still single-threaded.
+// Safe from any thread.
 std::shared_ptr<const TlsContext> ssl_context();
 
 // Replaces the trust anchors with `ca_file` (tests point uploads at their own CA). Call before
@@ -68,6 +70,9 @@ json upload_file(const std::string& path, const std::string& presigned_url, cons
 // Waits in the load gate, reads the file and sends it.
 json upload_checked_file(const std::string& real_path, const std::string& presigned_url,
                          const Event& cancel, double cpu_limit);
+
+// upload_checked_file after its load gate: reads the file and sends it, timing from its start.
+json send_file(const std::string& real_path, const std::string& presigned_url, const Event& cancel);
 
 // The number of cores the page may plan its concurrent uploads with: physical, else logical,
 // else DEFAULT_CORE_COUNT. Never throws.

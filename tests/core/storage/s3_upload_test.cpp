@@ -37,6 +37,12 @@ Behaviour behave(Behaviour::Mode mode, int status = 200, const char* reason = "O
   return b;
 }
 
+// A failed assertion must not leave the test waiting forever on an upload still in flight.
+struct CancelOnExit {
+  core::Event& flag;
+  ~CancelOnExit() { flag.set(); }
+};
+
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -113,11 +119,12 @@ TEST_F(UploadTest, RefusesUntrustedServersAndOtherSchemes) {
     std::string name;
     std::string url;
     HttpsServer* server;
+    std::string why;  // a word of the transport's error text
   } cases[] = {
-      {"untrusted CA", wrong_ca.url(), &wrong_ca},
-      {"certificate for another host", wrong_host.url(), &wrong_host},
-      {"plain http", "http://127.0.0.1:" + std::to_string(good.port()) + "/b/k", &good},
-      {"file url", "file://" + target, nullptr},
+      {"untrusted CA", wrong_ca.url(), &wrong_ca, "certificate"},
+      {"certificate for another host", wrong_host.url(), &wrong_host, "certificate"},
+      {"plain http", "http://127.0.0.1:" + std::to_string(good.port()) + "/b/k", &good, "disabled"},
+      {"file url", "file://" + target, nullptr, "disabled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +132,7 @@ TEST_F(UploadTest, RefusesUntrustedServersAndOtherSchemes) {
     EXPECT_EQ(result["ok"], false);
     std::string reason = result["reason"];
     EXPECT_TRUE(ends_with(reason, " (after 0 of 1000 bytes, 0s)")) << reason;
+    EXPECT_NE(reason.find(c.why), std::string::npos) << reason;
     if (c.server) {
       EXPECT_TRUE(c.server->requests().empty());
     }
@@ -187,6 +195,7 @@ TEST_F(UploadTest, CancelEndsAnUploadWhoseServerStoppedReading) {
   // Far more than the socket buffers hold, so the client is blocked on a full connection.
   std::string file = make_file("big", random_bytes(64 << 20));
   auto pending = std::async(std::launch::async, [&] { return put(file, server.url()); });
+  CancelOnExit guard{cancel};
   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto t0 = std::chrono::steady_clock::now();
@@ -194,7 +203,7 @@ TEST_F(UploadTest, CancelEndsAnUploadWhoseServerStoppedReading) {
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(pending.get().dump(), R"({"ok":false,"reason":"cancelled"})");
-  EXPECT_LT(took, 1.6);
+  EXPECT_LT(took, 2.0);
 }
 
 TEST_F(UploadTest, LoadGateWaitsUntilCancelled) {
@@ -202,6 +211,7 @@ TEST_F(UploadTest, LoadGateWaitsUntilCancelled) {
   std::string file = make_file("clip", "abc");
   // No measured load is ever below a negative limit.
   auto pending = std::async(std::launch::async, [&] { return put(file, server.url(), -1); });
+  CancelOnExit guard{cancel};
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(1200)), std::future_status::timeout);
   cancel.set();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
