@@ -7,6 +7,7 @@
 #include "core/device.h"
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
+#include "core/storage/footage_prepare.h"
 #include "core/storage/s3_upload.h"
 #include "core/storage/staging.h"
 
@@ -49,6 +50,11 @@ json check_tesla_structure(Api&, const json& a) {
 }
 
 json scan_footage(Api&, const json& a) { return footage::scan_footage(text_arg(a[0]), roots()); }
+
+json prepare_upload_set(Api&, const json& a) {
+  // The staging folder is the callee's default.
+  return footage::prepare_upload_set(a[0], roots(), "", a[1]);
+}
 
 json list_deletable_footage(Api&, const json& a) {
   std::optional<std::int64_t> older_than_days;
@@ -97,6 +103,7 @@ const std::vector<Api::Method>& Api::methods() {
       {"is_drive_readable", 1, {}, is_drive_readable},
       {"check_tesla_structure", 1, {}, check_tesla_structure},
       {"scan_footage", 1, {}, scan_footage},
+      {"prepare_upload_set", 1, {nullptr}, prepare_upload_set},
       {"list_deletable_footage", 1, {nullptr}, list_deletable_footage},
       {"delete_footage", 1, {}, delete_footage},
       {"get_network_speed", 0, {}, get_network_speed},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/errors.h"
 #include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
 #include "core/storage/staging.h"
@@ -20,7 +21,7 @@ TEST(Api, OffersTheStorageMethodsInOrder) {
   Api api;
   EXPECT_EQ(api.method_names(),
             (std::vector<std::string>{"get_drives", "list_files", "list_all_files", "is_drive_readable",
-                                      "check_tesla_structure", "scan_footage", "list_deletable_footage",
+                                      "check_tesla_structure", "scan_footage", "prepare_upload_set", "list_deletable_footage",
                                       "delete_footage", "get_network_speed", "get_device_mac",
                                       "get_cpu_core_count", "start_upload_batch", "cancel_upload",
                                       "upload_file_bytes"}));
@@ -36,6 +37,8 @@ TEST(Api, RefusesWrongArgumentCountsBeforeForwarding) {
       {"get_drives", json::array({1})},
       {"list_files", json::array()},
       {"list_deletable_footage", json::array({"/a", nullptr, 3})},
+      {"prepare_upload_set", json::array()},
+      {"prepare_upload_set", json::array({json::array(), nullptr, 1})},
       {"upload_file_bytes", json::array({"/a"})},
       {"upload_file_bytes", json::array({"/a", "https://x", 60, 1})},
       {"no_such_method", json::array()},
@@ -58,6 +61,20 @@ TEST(Api, WrongArgumentTypesFailTheCallOnly) {
   EXPECT_ANY_THROW(api.call("delete_footage", json::array({"not a list"})));
   EXPECT_ANY_THROW(api.call("upload_file_bytes", json::array({"/a", "https://x", "sixty"})));
   EXPECT_EQ(api.call("list_files", json::array({"/"})), json::array());
+  EXPECT_THROW(api.call("prepare_upload_set", json::array({"not a list"})), core::ValueError);
+}
+
+TEST(Api, PreparesIntoTheStagingFolderWithDefaultThresholds) {
+  testutil::ScopedHome home;
+  Api api;
+  // No drive is mounted under the test's roots, so nothing can be read; the set is empty and the
+  // staging folder exists, with or without thresholds.
+  json none = api.call("prepare_upload_set", json::array({json::array()}));
+  EXPECT_EQ(none["dropped_minutes"], 0);
+  EXPECT_TRUE(testutil::exists(core::storage::footage::staging_dir()));
+  json minute = {{"stem", "2026-01-02_03-04-05"}, {"ts", 1}, {"clips", {{{"path", "/etc/hostname"}, {"camera", "front"}}}}};
+  json set = api.call("prepare_upload_set", json::array({json::array({minute}), nullptr}));
+  EXPECT_EQ(set["dropped_minutes"], 1);  // a path outside every drive drops its minute
 }
 
 class ApiUploadTest : public ::testing::Test {
