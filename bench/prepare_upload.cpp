@@ -37,9 +37,9 @@ int main() {
     minute["ts"] = start;
     minute["clips"] = nlohmann::ordered_json::array();
     for (int c = 0; c < kCameras; ++c) {
-      testutil::DrivePlan spec;
-      spec.first_seq = 100000u * static_cast<unsigned>(m) + 1000u * static_cast<unsigned>(c);
-      const std::string path = testutil::write_dashcam_clip(drive, start, kCameraNames[c], testutil::drive_frames(kFrames, spec),
+      testutil::DrivePlan plan;
+      plan.first_seq = 100000u * static_cast<unsigned>(m) + 1000u * static_cast<unsigned>(c);
+      const std::string path = testutil::write_dashcam_clip(drive, start, kCameraNames[c], testutil::drive_frames(kFrames, plan),
                                                             {.video_bytes_per_frame = kVideoBytesPerFrame});
       minute["clips"].push_back({{"path", path}, {"camera", kCameraNames[c]}});
       files.push_back(path);

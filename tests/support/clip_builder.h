@@ -66,6 +66,6 @@ struct DrivePlan {
   size_t gps_period = 4;
   float speed_mps = 13.4f;
 };
-std::vector<SeiMetadata> drive_frames(size_t count, const DrivePlan& spec = {});
+std::vector<SeiMetadata> drive_frames(size_t count, const DrivePlan& plan = {});
 
 }  // namespace testutil

@@ -29,10 +29,10 @@ class PrepareTest : public ::testing::Test {
     m["stem"] = name.substr(0, 19);
     m["ts"] = start;
     m["clips"] = json::array();
-    testutil::DrivePlan spec;
-    spec.speed_mps = speed_mps;
+    testutil::DrivePlan plan;
+    plan.speed_mps = speed_mps;
     for (const auto& cam : cameras) {
-      auto path = testutil::write_dashcam_clip(drive_, start, cam, testutil::drive_frames(frames, spec));
+      auto path = testutil::write_dashcam_clip(drive_, start, cam, testutil::drive_frames(frames, plan));
       m["clips"].push_back({{"path", path}, {"camera", cam}});
     }
     return m;
