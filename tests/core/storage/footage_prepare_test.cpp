@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "core/digest.h"
 #include "core/errors.h"
+#include "core/storage/sei.h"
 #include "support/clip_builder.h"
+#include "support/mount_ns.h"
 #include "support/test_util.h"
 
 namespace core::storage::footage {
@@ -206,6 +209,10 @@ TEST_F(PrepareTest, MalformedInputFailsTheCall) {
   dropped["clips"][0]["path"] = "/nowhere.mp4";
   EXPECT_EQ(prepare(json::array({dropped}))["dropped_minutes"], 1);
 
+  json no_clips = good;
+  no_clips["clips"] = json::array();
+  EXPECT_EQ(prepare(json::array({no_clips}))["dropped_minutes"], 1);
+
   json no_camera = good;
   no_camera["clips"][0].erase("camera");
   EXPECT_THROW(prepare(json::array({no_camera})), ValueError);
@@ -217,6 +224,36 @@ TEST_F(PrepareTest, MalformedInputFailsTheCall) {
   // Empty values of any kind mean "no overrides".
   for (json empty : {json(), json(false), json(0), json(""), json::array(), json::object()})
     EXPECT_EQ(prepare(json::array({good}), empty)["verdicts"][0]["eligible"], true) << empty.dump();
+}
+
+// A staging folder that fills up fails the call with the system's error and leaves no file
+// half-written: every file there is either whole or absent.
+TEST_F(PrepareTest, FullStagingDiskFailsTheCallWithoutPartialFiles) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  // Room for two of the three CSVs: the third write is the one that fails.
+  const size_t csv_bytes = sei::sei_csv_text(testutil::drive_frames(600)).size();
+  const size_t room = (csv_bytes * 5 / 2 + 4095) / 4096 * 4096;
+  ::mkdir(staging_.c_str(), 0755);
+  if (::mount("tmpfs", staging_.c_str(), "tmpfs", 0, ("size=" + std::to_string(room)).c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  json minutes = json::array({minute(kAfternoon, {"front", "back", "left_repeater"}, 13.4f, 600)});
+  try {
+    prepare(minutes);
+    ADD_FAILURE() << "a full staging folder did not fail the call";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), ENOSPC) << e.what();
+  }
+  // What was staged before the disk filled up is whole; no temporary file is left.
+  int files = 0;
+  for (auto& entry : std::filesystem::directory_iterator(staging_)) {
+    ++files;
+    const std::string name = entry.path().filename();
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    const std::string bytes = testutil::read_file(entry.path());
+    EXPECT_EQ(bytes.size(), csv_bytes) << name;
+  }
+  EXPECT_EQ(files, 2);
+  ::umount(staging_.c_str());
 }
 
 }  // namespace
