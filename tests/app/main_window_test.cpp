@@ -32,7 +32,8 @@ TEST_F(ProgramDir, ResourcePrefersTheEarlierFolderAndFallsBackToTheLast) {
   EXPECT_EQ(resource("VERSION"), dir_ / "VERSION");
   // Missing everywhere: the last candidate's path, for the caller to find out on use.
   EXPECT_EQ(resource("ui/dist/index.html"), exe_dir + "/ui/dist/index.html");
-  EXPECT_FALSE(window_icon().has_value());
+  // The build packs the icon beside the executable; a copy beside the program path wins.
+  EXPECT_EQ(window_icon(), exe_dir + "/packaging/icons/korrin.png");
   core::fsutil::make_dirs(dir_ / "packaging/icons");
   testutil::write_file(dir_ / "packaging/icons/korrin.png", "png");
   EXPECT_EQ(window_icon(), dir_ / "packaging/icons/korrin.png");
