@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/fsutil.h"
+#include "core/numfmt.h"
 #include "core/text.h"
 
 namespace core::sysstats {
@@ -108,7 +109,7 @@ DiskUsage usage_from_blocks(std::uint64_t frsize, std::uint64_t blocks, std::uin
   u.free = bavail * frsize;
   const std::uint64_t user_total = u.used + u.free;
   u.percent = user_total == 0 ? 0.0
-                              : text::round_decimal(static_cast<double>(u.used) /
+                              : numfmt::round_to(static_cast<double>(u.used) /
                                                         static_cast<double>(user_total) * 100.0, 1);
   return u;
 }

@@ -47,13 +47,6 @@ std::string universal_newlines(std::string_view bytes);
 // Surrounding whitespace removed.
 std::string_view strip(std::string_view s);
 
-// `value` written with exactly `digits` decimals, correctly rounded from the exact binary value
-// (an exact tie goes to the even digit), "." as the point whatever the process locale.
-std::string fixed_decimal(double value, int digits);
-
-// `value` rounded to `digits` decimals the same way, as a number.
-double round_decimal(double value, int digits);
-
 // Unicode full case mappings (ß upper-cases to SS, final sigma lower-cases to ς), independent of
 // the process locale. Bytes that are not UTF-8 are passed through unchanged.
 std::string lower_full(std::string_view utf8);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/numfmt.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -58,7 +59,7 @@ json drive_record(const sysstats::Partition& p, const sysstats::DiskUsage& u) {
   rec["total"] = fmt_size(static_cast<double>(u.total));
   rec["used"] = fmt_size(static_cast<double>(u.used));
   rec["free"] = fmt_size(static_cast<double>(u.free));
-  rec["percent"] = text::round_decimal(u.percent, 1);
+  rec["percent"] = numfmt::round_to(u.percent, 1);
   return rec;
 }
 
@@ -132,10 +133,10 @@ Os current_os() {
 std::string fmt_size(double size) {
   static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
   for (const char* unit : units) {
-    if (size < 1024) return text::fixed_decimal(size, 1) + " " + unit;
+    if (size < 1024) return numfmt::fixed(size, 1) + " " + unit;
     size /= 1024;
   }
-  return text::fixed_decimal(size, 1) + " PB";
+  return numfmt::fixed(size, 1) + " PB";
 }
 
 std::string drive_name(const std::string& mountpoint, const std::string& device) {
