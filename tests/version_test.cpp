@@ -7,15 +7,6 @@
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::ValueError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 TEST(Version, ReadsTheOneLine) {
   struct Case {
     const char* text;
@@ -30,9 +21,9 @@ TEST(Version, ReadsTheOneLine) {
 }
 
 TEST(Version, RefusesZeroOrTwoLines) {
-  EXPECT_EQ(error_of([] { version::matches("[project]\nname = \"x\"\n"); }),
+  EXPECT_EQ(testutil::value_error_message([] { version::matches("[project]\nname = \"x\"\n"); }),
             "expected exactly one top-level version = \"...\" line in project.toml, found 0");
-  EXPECT_EQ(error_of([] { version::matches("[project]\nversion = \"1\"\n[tool.x]\nversion = \"2\"\n"); }),
+  EXPECT_EQ(testutil::value_error_message([] { version::matches("[project]\nversion = \"1\"\n[tool.x]\nversion = \"2\"\n"); }),
             "expected exactly one top-level version = \"...\" line in project.toml, found 2");
 }
 

@@ -21,14 +21,6 @@ class EnvTest : public ::testing::Test {
     paths::set_program_path(dir_ / "prog/Korrin");
   }
   void TearDown() override { paths::set_program_path(""); }
-  std::string message_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const ValueError& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
   testutil::TempDir dir_;
   testutil::ScopedEnv korrin_env_{"KORRIN_ENV", std::nullopt};
 };
@@ -43,13 +35,13 @@ TEST_F(EnvTest, StampedFileDecides) {
 TEST_F(EnvTest, BadStampedValueIsAnErrorEvenWithAGoodVariable) {
   testutil::ScopedEnv e("KORRIN_ENV", "prod");
   testutil::write_file(dir_ / "prog/BUILD_ENV", "Prod");
-  EXPECT_EQ(message_of([] { current_env(); }),
+  EXPECT_EQ(testutil::value_error_message([] { current_env(); }),
             "the bundled BUILD_ENV file is 'Prod', expected one of dev/stage/prod");
   testutil::write_file(dir_ / "prog/BUILD_ENV", "\xEF\xBB\xBFprod");
-  EXPECT_EQ(message_of([] { current_env(); }),
+  EXPECT_EQ(testutil::value_error_message([] { current_env(); }),
             "the bundled BUILD_ENV file is '\\ufeffprod', expected one of dev/stage/prod");
   testutil::write_file(dir_ / "prog/BUILD_ENV", "it's");
-  EXPECT_EQ(message_of([] { current_env(); }),
+  EXPECT_EQ(testutil::value_error_message([] { current_env(); }),
             "the bundled BUILD_ENV file is \"it's\", expected one of dev/stage/prod");
 }
 

@@ -7,15 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/test_util.h"
+
 namespace core::single_instance {
 namespace {
 
 // A free loopback port picked by the kernel, released again.
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testutil::loopback_address(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -40,10 +40,7 @@ TEST(SingleInstance, OneHolderAtATimeAndFreedWhenTheHolderEnds) {
 
   // A connection to the lock port is never accepted and changes nothing.
   int c = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testutil::loopback_address(port);
   ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::close(c);
   EXPECT_FALSE(acquire_in_child(port));
@@ -52,10 +49,7 @@ TEST(SingleInstance, OneHolderAtATimeAndFreedWhenTheHolderEnds) {
 TEST(SingleInstance, UnrelatedHolderRefusesAndTheLockIsNotInherited) {
   const int port = free_port();
   int other = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testutil::loopback_address(port);
   ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::listen(other, 1);
   EXPECT_FALSE(acquire_in_child(port));

@@ -1,5 +1,9 @@
 #include "support/test_util.h"
 
+#include <arpa/inet.h>
+
+#include "core/errors.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +70,23 @@ std::time_t utc(int year, int month, int day, int hour, int minute, int second) 
   tm.tm_min = minute;
   tm.tm_sec = second;
   return ::timegm(&tm);
+}
+
+struct sockaddr_in loopback_address(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::string value_error_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const core::ValueError& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 void write_file(const std::string& path, const std::string& data) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +62,12 @@ class ScopedTimeZone {
 
 // Seconds since the epoch of a UTC calendar time.
 std::time_t utc(int year, int month, int day, int hour, int minute, int second);
+
+// 127.0.0.1:`port` as a socket address.
+struct sockaddr_in loopback_address(int port);
+
+// The message of the core::ValueError that `f` throws, or "(no error)" when it throws none.
+std::string value_error_message(const std::function<void()>& f);
 
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);

@@ -148,7 +148,9 @@ TEST(SeiReader, DamagedClips) {
     std::vector<SeiMetadata> expect(frames.begin(), frames.end());
     if (c.damage == ClipDamage::kBadPayload) expect.erase(expect.begin() + 25);
     if (c.damage == ClipDamage::kUnitPastEnd) expect.pop_back();
-    if (c.expected) EXPECT_EQ(serialized(got), serialized(expect));
+    if (c.expected) {
+      EXPECT_EQ(serialized(got), serialized(expect));
+    }
   }
 }
 
