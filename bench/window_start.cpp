@@ -45,7 +45,9 @@ class Echo : public core::BridgeObject {
   ::_exit(0);
 }
 
-int run_toolkit(int argc, char** argv) {
+// A quiet toolkit with one window on the page, its bridge an echo object.
+std::pair<std::unique_ptr<platform::toolkit::Toolkit>, std::shared_ptr<platform::toolkit::Window>> echo_window(
+    int argc, char** argv) {
   auto tk = platform::toolkit::create_toolkit(argc, argv);
   tk->logger().set_echo_to_stderr(false);
   static Echo api;
@@ -56,6 +58,11 @@ int run_toolkit(int argc, char** argv) {
   o.width = 980;
   o.height = 760;
   auto w = tk->create_window(o);
+  return {std::move(tk), std::move(w)};
+}
+
+int run_toolkit(int argc, char** argv) {
+  auto [tk, w] = echo_window(argc, argv);
   w->on_loaded([] { done("loaded"); });
   tk->start({});
   return 1;
@@ -73,14 +80,7 @@ int run_bare(int argc, char** argv) {
 }
 
 int run_roundtrips(int argc, char** argv) {
-  auto tk = platform::toolkit::create_toolkit(argc, argv);
-  tk->logger().set_echo_to_stderr(false);
-  static Echo api;
-  platform::toolkit::WindowOptions o;
-  o.title = "bench";
-  o.url = PAGE;
-  o.js_api = &api;
-  auto w = tk->create_window(o);
+  auto [tk, w] = echo_window(argc, argv);
   std::atomic<bool> loaded{false};
   w->on_loaded([&] { loaded = true; });
   platform::toolkit::StartOptions s;
