@@ -45,59 +45,32 @@ std::vector<std::vector<std::string>> parse(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const bool line_end = c == '\r' || c == '\n';
-    switch (state) {
-      case State::kStartRecord:
-        if (line_end) {
-          end_record(i);  // a blank line: a record without cells
-          break;
-        }
-        [[fallthrough]];
-      case State::kStartCell:
-        if (c == '"') {
-          state = State::kInQuoted;
-        } else if (c == ',') {
-          end_cell();
-          state = State::kStartCell;
-        } else if (line_end) {
-          end_cell();
-          end_record(i);
-        } else {
-          cell += c;
-          state = State::kInCell;
-        }
-        break;
-      case State::kInCell:
-        if (c == ',') {
-          end_cell();
-          state = State::kStartCell;
-        } else if (line_end) {
-          end_cell();
-          end_record(i);
-        } else {
-          cell += c;
-        }
-        break;
-      case State::kInQuoted:
-        if (c == '"')
-          state = State::kQuoteInQuoted;
-        else
-          cell += c;
-        break;
-      case State::kQuoteInQuoted:
-        if (c == '"') {
-          cell += '"';
-          state = State::kInQuoted;
-        } else if (c == ',') {
-          end_cell();
-          state = State::kStartCell;
-        } else if (line_end) {
-          end_cell();
-          end_record(i);
-        } else {
-          cell += c;
-          state = State::kInCell;
-        }
-        break;
+    if (state == State::kInQuoted) {
+      if (c == '"')
+        state = State::kQuoteInQuoted;
+      else
+        cell += c;
+      continue;
+    }
+    if (state == State::kQuoteInQuoted && c == '"') {  // a doubled quote inside quotes
+      cell += '"';
+      state = State::kInQuoted;
+      continue;
+    }
+    // Outside quotes a comma ends the cell and a line end ends the record.
+    if (state == State::kStartRecord && line_end) {
+      end_record(i);  // a blank line: a record without cells
+    } else if (c == ',') {
+      end_cell();
+      state = State::kStartCell;
+    } else if (line_end) {
+      end_cell();
+      end_record(i);
+    } else if (c == '"' && (state == State::kStartRecord || state == State::kStartCell)) {
+      state = State::kInQuoted;
+    } else {
+      cell += c;
+      state = State::kInCell;
     }
   }
   if (state != State::kStartRecord) {
