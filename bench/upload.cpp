@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/event.h"
+#include "core/cancel_flag.h"
 #include "core/storage/s3_upload.h"
 #include "support/https_server.h"
 #include "support/test_util.h"
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   block = std::string();
   const double total_mb = static_cast<double>(count) * static_cast<double>(mb);
 
-  core::Event cancel;
+  core::CancelFlag cancel;
   std::atomic<int> failures{0};
   auto check = [&](const core::storage::s3_upload::json& r) {
     if (r["ok"] != true) {

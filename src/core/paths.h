@@ -2,6 +2,7 @@
 // files lie. Nothing is cached and nothing is created: every call works its answer out afresh.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,12 @@ std::string executable_path();
 // this packaging), the folder of the program path, the folder of the running executable. Not
 // de-duplicated. Folders that cannot be found are left out.
 std::vector<std::string> packaged_dirs();
+
+// The one lookup of a packaged file beside the program: `rel` (a relative path with forward
+// slashes) joined with each of packaged_dirs(), in probe order.
+std::vector<std::string> packaged_candidates(const std::string& rel);
+
+// The first of packaged_candidates(rel) that exists; nullopt when none does.
+std::optional<std::string> find_packaged(const std::string& rel);
 
 }  // namespace core::paths

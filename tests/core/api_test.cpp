@@ -71,7 +71,7 @@ TEST(Api, PreparesIntoTheStagingFolderWithDefaultThresholds) {
   // staging folder exists, with or without thresholds.
   json none = api.call("prepare_upload_set", json::array({json::array()}));
   EXPECT_EQ(none["dropped_minutes"], 0);
-  EXPECT_TRUE(testutil::exists(core::storage::footage::staging_dir()));
+  EXPECT_TRUE(testutil::exists(core::storage::staging::dir()));
   json minute = {{"stem", "2026-01-02_03-04-05"}, {"ts", 1}, {"clips", {{{"path", "/etc/hostname"}, {"camera", "front"}}}}};
   json set = api.call("prepare_upload_set", json::array({json::array({minute}), nullptr}));
   EXPECT_EQ(set["dropped_minutes"], 1);  // a path outside every drive drops its minute
@@ -93,7 +93,7 @@ class ApiUploadTest : public ::testing::Test {
   testutil::TempDir dir;
   testutil::TestCa ca;
   testutil::HttpsServer server{ca.issue({"IP:127.0.0.1"})};
-  std::string staging = core::storage::footage::staging_dir();
+  std::string staging = core::storage::staging::dir();
   std::string staged = staging + "/2026-01-02_03-04-05-fused.csv";
   testutil::ScopedEnv no_proxy{"https_proxy", std::nullopt};
   testutil::ScopedEnv no_proxy_upper{"HTTPS_PROXY", std::nullopt};
@@ -152,7 +152,7 @@ TEST(Api, MachineFacts) {
 TEST(Api, NetworkSpeedDoublesTheHalfSecondDifference) {
   int reads = 0;
   auto counters = [&] {
-    core::sysload::NetCounters c{10000, 20000};
+    core::net_stats::NetCounters c{10000, 20000};
     if (reads++ == 1) c = {11000, 23000};
     return c;
   };
@@ -162,7 +162,7 @@ TEST(Api, NetworkSpeedDoublesTheHalfSecondDifference) {
     reads = 0;
     auto failing = [&] {
       if (reads++ == failing_read) throw std::runtime_error("unreadable");
-      return core::sysload::NetCounters{};
+      return core::net_stats::NetCounters{};
     };
     EXPECT_EQ(core::network_speed_sample(failing).dump(), R"({"upload":0,"download":0})");
   }

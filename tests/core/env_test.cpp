@@ -53,14 +53,14 @@ TEST_F(EnvTest, BlankFileOrFolderFallsThroughToTheNextProbedFolder) {
   ::unlink((dir_ / "prog/BUILD_ENV").c_str());
   ::mkdir((dir_ / "prog/BUILD_ENV").c_str(), 0755);
   EXPECT_EQ(current_env(), "dev");
-  auto dirs = search_dirs();
+  auto dirs = paths::packaged_dirs();
   ASSERT_EQ(dirs.size(), 2u);
   EXPECT_EQ(dirs[0], dir_.path() + "/prog");
 }
 
-TEST_F(EnvTest, InvalidUtf8IsAValueError) {
+TEST_F(EnvTest, InvalidUtf8IsADecodeError) {
   testutil::write_file(dir_ / "prog/BUILD_ENV", "pr\xFFod");
-  EXPECT_THROW(current_env(), ValueError);
+  EXPECT_THROW(current_env(), UnicodeDecodeError);
 }
 
 TEST(EnvValidate, VariableValues) {

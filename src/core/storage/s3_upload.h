@@ -14,7 +14,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "core/event.h"
+#include "core/cancel_flag.h"
 
 namespace core::storage::s3_upload {
 
@@ -62,17 +62,17 @@ void use_ca_file(const std::string& ca_file);
 // is accepted only when it is a regular file under one of `allowed_roots` (none admits no file).
 // Returns {"ok": true} or {"ok": false, "reason": ...}; an error of the path check or of the
 // load measurement is thrown. Blocks the calling thread; any thread may call it.
-json upload_file(const std::string& path, const std::string& presigned_url, const Event& cancel,
+json upload_file(const std::string& path, const std::string& presigned_url, const CancelFlag& cancel,
                  double cpu_limit = DEFAULT_CPU_LIMIT,
                  const std::vector<std::string>& allowed_roots = {});
 
 // upload_file after its cancel test and path check: `real_path` is the checked, resolved path.
 // Waits in the load gate, reads the file and sends it.
 json upload_checked_file(const std::string& real_path, const std::string& presigned_url,
-                         const Event& cancel, double cpu_limit);
+                         const CancelFlag& cancel, double cpu_limit);
 
 // upload_checked_file after its load gate: reads the file and sends it, timing from its start.
-json send_file(const std::string& real_path, const std::string& presigned_url, const Event& cancel);
+json send_file(const std::string& real_path, const std::string& presigned_url, const CancelFlag& cancel);
 
 // The number of cores the page may plan its concurrent uploads with: physical, else logical,
 // else DEFAULT_CORE_COUNT. Never throws.

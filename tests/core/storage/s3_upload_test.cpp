@@ -39,7 +39,7 @@ Behaviour behave(Behaviour::Mode mode, int status = 200, const char* reason = "O
 
 // A failed assertion must not leave the test waiting forever on an upload still in flight.
 struct CancelOnExit {
-  core::Event& flag;
+  core::CancelFlag& flag;
   ~CancelOnExit() { flag.set(); }
 };
 
@@ -68,7 +68,7 @@ class UploadTest : public ::testing::Test {
   testutil::TempDir dir;
   TestCa ca;
   std::string ca_file;
-  core::Event cancel;
+  core::CancelFlag cancel;
   // Proxy settings of the machine running the tests must not leak into these cases.
   testutil::ScopedEnv no_https_proxy{"https_proxy", std::nullopt};
   testutil::ScopedEnv no_https_proxy_upper{"HTTPS_PROXY", std::nullopt};
