@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
   testutil::TempDir dir;
 
   testutil::TestCa ca;
-  testutil::write_file(dir / "ca.pem", ca.cert_pem());
-  s3::use_ca_file(dir / "ca.pem");
+  testutil::ScopedTrust trust(ca);
   testutil::Behaviour sink;
   sink.keep_bodies = false;
   testutil::HttpsServer server(ca.issue({"IP:127.0.0.1"}), sink);

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "core/fsutil.h"
 
@@ -50,9 +51,9 @@ std::string diag_log_path() {
 #endif
 }
 
-void set_program_path(const std::string& argv0) {
+std::string set_program_path(const std::string& argv0) {
   std::lock_guard<std::mutex> lock(g_mu);
-  g_argv0 = argv0;
+  return std::exchange(g_argv0, argv0);
 }
 
 std::string resolved_program_path() {

@@ -20,8 +20,9 @@ std::string data_dir();
 // LOCALAPPDATA is unset or empty); elsewhere data_dir()/startup.log. Touches nothing on disk.
 std::string diag_log_path();
 
-// Records the program path (argument zero) once, early in main.
-void set_program_path(const std::string& argv0);
+// Records the program path (argument zero), once early in main; returns the one recorded before
+// (tests put it back).
+std::string set_program_path(const std::string& argv0);
 
 // The program path made absolute and resolved. A bare name is looked up on PATH as the shell
 // did, never against the current folder. Empty when it cannot be resolved.

@@ -81,7 +81,6 @@ class ApiUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testutil::write_file(dir / "ca.pem", ca.cert_pem());
-    core::storage::s3_upload::use_ca_file(dir / "ca.pem");
     std::filesystem::create_directories(staging);
     testutil::write_file(staged, "t,lat,lon\r\n");
   }
@@ -92,6 +91,7 @@ class ApiUploadTest : public ::testing::Test {
   testutil::ScopedHome home;
   testutil::TempDir dir;
   testutil::TestCa ca;
+  testutil::ScopedTrust trust{ca};
   testutil::HttpsServer server{ca.issue({"IP:127.0.0.1"})};
   std::string staging = core::storage::staging::dir();
   std::string staged = staging + "/2026-01-02_03-04-05-fused.csv";
@@ -106,12 +106,10 @@ TEST_F(ApiUploadTest, CancelHoldsUntilTheNextBatch) {
 
   EXPECT_EQ(api.call("cancel_upload", json::array()), nullptr);
   EXPECT_EQ(api.call("cancel_upload", json::array()), nullptr);
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(upload(staged).dump(), R"({"ok":false,"reason":"cancelled"})");
-  // The default limit is filled in, and a set flag answers before any load measurement.
-  EXPECT_EQ(api.call("upload_file_bytes", json::array({staged, server.url()}))["reason"], "cancelled");
-  // Two load measurements alone would take 0.4 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(350));
+  // The default limit is filled in, and a set flag answers before anything else is looked at,
+  // even for a path outside every root.
+  EXPECT_EQ(api.call("upload_file_bytes", json::array({"/nowhere", server.url()}))["reason"], "cancelled");
 
   EXPECT_EQ(api.call("start_upload_batch", json::array()), nullptr);
   EXPECT_EQ(upload(staged).dump(), R"({"ok":true})");

@@ -18,10 +18,9 @@ class EnvTest : public ::testing::Test {
     ::mkdir((dir_ / "prog").c_str(), 0755);
     testutil::write_file(dir_ / "prog/Korrin", "");
     ::chmod((dir_ / "prog/Korrin").c_str(), 0755);
-    paths::set_program_path(dir_ / "prog/Korrin");
   }
-  void TearDown() override { paths::set_program_path(""); }
   testutil::TempDir dir_;
+  testutil::ScopedProgramPath program_{dir_ / "prog/Korrin"};
   testutil::ScopedEnv korrin_env_{"KORRIN_ENV", std::nullopt};
 };
 
@@ -85,11 +84,10 @@ TEST(Paths, BareProgramNameIsFoundOnPathNotInTheCurrentFolder) {
   testutil::write_file(bin / "korrin-probe", "");
   ::chmod((bin / "korrin-probe").c_str(), 0755);
   testutil::ScopedEnv path("PATH", "relative:" + bin.path());
-  paths::set_program_path("korrin-probe");
+  testutil::ScopedProgramPath program("korrin-probe");
   EXPECT_EQ(paths::resolved_program_path(), bin.path() + "/korrin-probe");
   paths::set_program_path("not-on-path-anywhere");
   EXPECT_EQ(paths::resolved_program_path(), "");
-  paths::set_program_path("");
 }
 
 }  // namespace

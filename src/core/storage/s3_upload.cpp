@@ -276,10 +276,15 @@ std::shared_ptr<const TlsContext> ssl_context() {
   return g_context;
 }
 
-void use_ca_file(const std::string& ca_file) {
+std::shared_ptr<const TlsContext> use_ca_file(const std::string& ca_file) {
   auto next = std::make_shared<const TlsContext>(ca_file);
   std::lock_guard lock(g_context_mutex);
-  g_context = std::move(next);
+  return std::exchange(g_context, std::move(next));
+}
+
+void use_context(std::shared_ptr<const TlsContext> context) {
+  std::lock_guard lock(g_context_mutex);
+  g_context = std::move(context);
 }
 
 json success() {

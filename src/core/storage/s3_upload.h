@@ -54,9 +54,13 @@ class TlsContext {
 // Safe from any thread.
 std::shared_ptr<const TlsContext> ssl_context();
 
-// Replaces the trust anchors with `ca_file` (tests point uploads at their own CA). Call before
-// any request is made. Throws as TlsContext does; the old context stays on failure.
-void use_ca_file(const std::string& ca_file);
+// Replaces the trust anchors with `ca_file` (tests point uploads at their own CA) and returns the
+// context it replaced (null when none was made yet), for use_context to put back. Call before any
+// request is made. Throws as TlsContext does; the old context stays on failure.
+std::shared_ptr<const TlsContext> use_ca_file(const std::string& ca_file);
+
+// Makes `context` the process's context again; null means the shipped bundle is loaded on next use.
+void use_context(std::shared_ptr<const TlsContext> context);
 
 // Uploads the file at `path` to `presigned_url`, testing `cancel` at its check points. The path
 // is accepted only when it is a regular file under one of `allowed_roots` (none admits no file).

@@ -1,5 +1,7 @@
 #include "core/storage/drives.h"
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -67,10 +69,13 @@ TEST_F(FakeDiskutil, RunsInfoOnTheDeviceAndReadsItsReport) {
 TEST_F(FakeDiskutil, EveryFailureCountsAsNotExternal) {
   install("printf '   Removable Media: Yes \\377\\n'\n");
   EXPECT_FALSE(is_external_mac("/dev/disk4s1")) << "output that is not UTF-8";
-  install("exec sleep 30\n");
-  const auto start = std::chrono::steady_clock::now();
+  // A report that takes too long: the child is killed and reaped before the answer comes back.
+  const std::string pid_file = bin_ / "pid";
+  install("echo $$ > " + pid_file + "\nexec sleep 30\n");
   EXPECT_FALSE(is_external_mac("/dev/disk4s1", 300));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the child must be killed";
+  const pid_t child = std::stoi(testutil::read_file(pid_file));
+  EXPECT_NE(::kill(child, 0), 0) << "the slow report is still running";
+  EXPECT_EQ(errno, ESRCH);
   ::unlink((bin_ / "diskutil").c_str());
   testutil::ScopedEnv empty_path("PATH", bin_.path());
   EXPECT_FALSE(is_external_mac("/dev/disk4s1")) << "no such command";
