@@ -12,8 +12,9 @@ namespace core::text {
 
 // The quoted literal of a UTF-8 text: between single quotes, or double quotes when it holds a
 // single quote and no double quote; backslash and the quote in use escaped; \n \r \t; other
-// unprintable characters as \xHH, \uHHHH or \UHHHHHHHH. Bytes that are not UTF-8 show as \udcXX,
-// as a surrogate-escaped text would. Never throws except on memory exhaustion.
+// unprintable characters as \xHH, \uHHHH or \UHHHHHHHH. A byte that is not UTF-8 shows as \udcXX
+// (XX its value), so the text stays readable and the byte can still be told apart. Never throws
+// except on memory exhaustion.
 std::string quoted(std::string_view utf8);
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
@@ -35,7 +36,7 @@ void append_utf8(std::string& out, char32_t cp);
 
 // Unicode character classes that do not depend on the process locale.
 bool is_word_char(char32_t cp);    // letter of any script, digit or underscore
-bool is_space_char(char32_t cp);   // whitespace, as a regular expression's \s
+bool is_space_char(char32_t cp);   // whitespace: blank, tab, line breaks and the Unicode spaces
 bool is_printable(char32_t cp);    // printable as a quoted literal shows it
 
 // A wall-clock reading in the process's time zone.
