@@ -148,12 +148,6 @@ std::string decode_utf8_replace(std::string_view bytes) {
   return out;
 }
 
-bool is_word_char(char32_t cp) {
-  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '_';
-  locale_t loc = classes_locale();
-  return loc != nullptr && iswalnum_l(static_cast<wint_t>(cp), loc);
-}
-
 bool is_space_char(char32_t cp) {
   if (cp == ' ' || in(cp, 0x09, 0x0D) || in(cp, 0x1C, 0x1F) || cp == 0x85 || cp == 0xA0) return true;
   if (cp < 0x80) return false;

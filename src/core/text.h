@@ -35,7 +35,7 @@ std::optional<char32_t> next_code_point(std::string_view s, size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 
 // Unicode character classes that do not depend on the process locale.
-bool is_word_char(char32_t cp);    // letter of any script, digit or underscore
+bool is_word_char(char32_t cp);    // letter or number of any script, or underscore (no marks)
 bool is_space_char(char32_t cp);   // whitespace: blank, tab, line breaks and the Unicode spaces
 bool is_printable(char32_t cp);    // printable as a quoted literal shows it
 
@@ -66,6 +66,11 @@ std::string universal_newlines(std::string_view bytes);
 
 // Surrounding whitespace removed.
 std::string_view strip(std::string_view s);
+
+// The code point that every letter case of `cp` folds to (Unicode simple case folding: "K", "k"
+// and the Kelvin sign give "k"; the long s gives "s"; the Turkish dotted and dotless I give "i").
+// For matching names "in any letter case". Locale-free.
+char32_t fold_case(char32_t cp);
 
 // Unicode full case mappings (ß upper-cases to SS, final sigma lower-cases to ς), independent of
 // the process locale. Bytes that are not UTF-8 are passed through unchanged.
