@@ -172,6 +172,30 @@ bool is_printable(char32_t cp) {
   return loc != nullptr && iswprint_l(static_cast<wint_t>(cp), loc);
 }
 
+std::string escape_controls(std::string_view utf8, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(utf8.size());
+  size_t pos = 0;
+  while (pos < utf8.size()) {
+    const size_t start = pos;
+    const auto cp = next_code_point(utf8, pos);
+    const char32_t c = cp.value_or(0xFFFD);
+    const bool control = c < 0x20 || in(c, 0x7F, 0x9F) || c == 0x2028 || c == 0x2029;
+    if (!cp || !control || c == '\t' || (c == '\n' && keep_line_feeds)) {
+      out.append(utf8.substr(start, pos - start));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c <= 0xFF) {
+      append_hex(out, "\\x", c, 2);
+    } else {
+      append_hex(out, "\\u", c, 4);
+    }
+  }
+  return out;
+}
+
 std::string quoted(std::string_view utf8) {
   const bool has_single = utf8.find('\'') != std::string_view::npos;
   const bool has_double = utf8.find('"') != std::string_view::npos;

@@ -17,6 +17,12 @@ namespace core::text {
 // except on memory exhaustion.
 std::string quoted(std::string_view utf8);
 
+// `utf8` with every control character written as an escape, so the text cannot break a line,
+// forge one or move a terminal's cursor: CR as \r, other C0 and C1 controls and DEL as \xHH, the
+// line and paragraph separators as \u2028 and \u2029. A tab stays as it is, and so does a line
+// feed when `keep_line_feeds` (otherwise it becomes \n). Never throws except on memory exhaustion.
+std::string escape_controls(std::string_view utf8, bool keep_line_feeds);
+
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
