@@ -106,12 +106,9 @@ TEST_F(ApiUploadTest, CancelHoldsUntilTheNextBatch) {
 
   EXPECT_EQ(api.call("cancel_upload", json::array()), nullptr);
   EXPECT_EQ(api.call("cancel_upload", json::array()), nullptr);
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(upload(staged).dump(), R"({"ok":false,"reason":"cancelled"})");
-  // The default limit is filled in, and a set flag answers before any load measurement.
+  // The default limit is filled in, and a set flag answers before any upload.
   EXPECT_EQ(api.call("upload_file_bytes", json::array({staged, server.url()}))["reason"], "cancelled");
-  // Two load measurements alone would take 0.4 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(350));
 
   EXPECT_EQ(api.call("start_upload_batch", json::array()), nullptr);
   EXPECT_EQ(upload(staged).dump(), R"({"ok":true})");

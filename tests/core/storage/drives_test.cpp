@@ -1,5 +1,6 @@
 #include "core/storage/drives.h"
 
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -88,10 +89,11 @@ TEST_F(FakeDiskutil, RunsInfoOnTheDeviceAndReadsItsReport) {
 TEST_F(FakeDiskutil, EveryFailureCountsAsNotExternal) {
   install("printf '   Removable Media: Yes \\377\\n'\n");
   EXPECT_FALSE(is_external_mac("/dev/disk4s1")) << "output that is not UTF-8";
-  install("exec sleep 30\n");
-  const auto start = std::chrono::steady_clock::now();
+  // A report that never ends: the child is killed at the time-out, not left running.
+  install("echo $$ > '" + (bin_ / "pid") + "'\nexec sleep 30\n");
   EXPECT_FALSE(is_external_mac("/dev/disk4s1", 300));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the child must be killed";
+  const pid_t child = std::stoi(testutil::read_file(bin_ / "pid"));
+  EXPECT_NE(::kill(child, 0), 0) << "the child must be killed";
   ::unlink((bin_ / "diskutil").c_str());
   testutil::ScopedEnv empty_path("PATH", bin_.path());
   EXPECT_FALSE(is_external_mac("/dev/disk4s1")) << "no such command";
