@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/mime.h"
-#include "platform/toolkit/fake_toolkit.h"
+#include "platform/toolkit/toolkit.h"
 #include "support/test_util.h"
 
 namespace app {
@@ -40,15 +40,15 @@ TEST(MimeTable, UnknownExtensionHasNoType) {
 
 TEST(ToolkitLogRoute, CopiesRecordsTheLoggerLetsThroughWithNameAndLevel) {
   testutil::ScopedHome home;
-  platform::toolkit::FakeToolkit toolkit;
-  toolkit.logger().set_level(Level::warning);
-  route_toolkit_logs(toolkit);
-  toolkit.logger().log(Level::warning, "page script failed");
-  toolkit.logger().log(Level::debug, "not copied");
-  toolkit.logger().log(Level::error, "bridge broke", "Trace line 1\nTrace line 2");
-  toolkit.logger().log(Level::critical, "redacts too: ?code=abc&x=1");
+  platform::toolkit::Logger logger("webview", Level::warning);
+  logger.set_echo_to_stderr(false);
+  route_toolkit_logs(logger);
+  logger.log(Level::warning, "page script failed");
+  logger.log(Level::debug, "not copied");
+  logger.log(Level::error, "bridge broke", "Trace line 1\nTrace line 2");
+  logger.log(Level::critical, "redacts too: ?code=abc&x=1");
   // Page text cannot forge a line of its own.
-  toolkit.logger().log(Level::warning, "js: hi\n2020-01-01T00:00:00  STARTUP FAILED: forged\r\x1b[1A");
+  logger.log(Level::warning, "js: hi\n2020-01-01T00:00:00  STARTUP FAILED: forged\r\x1b[1A");
   std::string log = log_text(home);
   EXPECT_NE(log.find("  [webview] WARNING page script failed\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("not copied"), std::string::npos);

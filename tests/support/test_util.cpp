@@ -158,9 +158,10 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   for (const auto& kv : env) {
-    const std::string key = kv.substr(0, kv.find('=') + 1);
+    const bool unset = kv.find('=') == std::string::npos;
+    const std::string key = unset ? kv + "=" : kv.substr(0, kv.find('=') + 1);
     std::erase_if(envs, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
-    envs.push_back(kv);
+    if (!unset) envs.push_back(kv);
   }
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -206,4 +207,40 @@ bool enter_private_network() {
   ifr.ifr_flags |= IFF_UP;
   return ok && ::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) == 0;
 }
+}  // namespace testutil
+
+#include <gtest/gtest.h>
+
+namespace testutil {
+namespace {
+constexpr const char* kAloneVar = "KORRIN_TEST_ALONE";
+
+std::string self_exe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+}  // namespace
+
+RunResult rerun_current_test(const std::vector<std::string>& wrapper, const std::string& marker) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(self_exe());
+  argv.push_back("--gtest_filter=" + std::string(info->test_suite_name()) + "." + info->name());
+  argv.push_back("--gtest_color=no");
+  return run(argv, {marker + "=1"});
+}
+
+bool alone_in_process() {
+  const char* v = std::getenv(kAloneVar);
+  return (v && std::string(v) == "1") || ::testing::UnitTest::GetInstance()->test_to_run_count() == 1;
+}
+
+void rerun_in_own_process() {
+  const RunResult r = rerun_current_test({}, kAloneVar);
+  const std::string out = r.out + r.err;
+  if (r.status == 0 && out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+  EXPECT_EQ(r.status, 0) << "in a process of its own:\n" << out;
+}
+
 }  // namespace testutil

@@ -105,13 +105,27 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-// Runs argv[0] with the arguments, with `env` extra variables added; waits for it.
+// Runs argv[0] with the arguments, with `env` extra variables added ("NAME=value", or "NAME" alone
+// to leave that variable out); waits for it.
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
               const std::string& cwd = "");
 
 }  // namespace testutil
 
 namespace testutil {
+// The current test run again alone, as a new process of this test program: `--gtest_filter`
+// naming it, `marker` set to "1" in its environment and the command line prefixed with `wrapper`
+// (e.g. unshare and its options; may be empty). Returns how that run ended.
+RunResult rerun_current_test(const std::vector<std::string>& wrapper, const std::string& marker);
+
+// For tests that may run only one to a process (the window toolkit allows one event loop per
+// process). A test starts with
+//   if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+// True when this test is the only one this process runs, or is the re-run itself.
+bool alone_in_process();
+// Runs the current test again alone in a new process and makes its outcome this test's.
+void rerun_in_own_process();
+
 // Moves the calling process into a network namespace of its own with loopback up, so a fixed
 // port (the single-instance lock) cannot collide with other tests. Needs root (or
 // CAP_SYS_ADMIN); returns false when not allowed. Call it in a forked child.

@@ -24,6 +24,20 @@ inline constexpr int SEI_FPS = 36;
 // no unit that parses. Never throws; the file is always closed.
 std::vector<SeiMetadata> extract_sei_messages(const std::string& vid_path);
 
+// One column of the SEI CSV: a schema field, in declaration order.
+struct CsvColumn {
+  const google::protobuf::FieldDescriptor* field;
+  std::string_view name;
+};
+
+// The SEI CSV's columns: every SeiMetadata field in declaration order, worked out once from the
+// message descriptor. The writer walks them per record; the fusion reads camera files by them.
+std::span<const CsvColumn> csv_columns();
+
+// Position in csv_columns() of the field named `name`. Throws std::logic_error when the schema
+// has no such field (code and schema out of step).
+size_t csv_column(std::string_view name);
+
 // The SEI CSV text of a clip's messages: a header of the schema's field names in declaration
 // order, then one CR LF record per message. Never throws except on memory exhaustion.
 std::string sei_csv_text(const std::vector<SeiMetadata>& messages);
