@@ -1,5 +1,6 @@
 #include "core/logsafe.h"
 
+#include <array>
 #include <optional>
 
 #include "core/text.h"
@@ -10,6 +11,19 @@ namespace {
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when a key may begin with the byte `c`: the first letter of a key in either case, or the
+// first byte of a character outside ASCII (which may fold to one). Lets the passes skip most of a
+// text cheaply; the start-up scrub runs them over the whole log.
+bool may_start_key(char c) {
+  static const auto table = [] {
+    std::array<bool, 128> t{};
+    for (const char* key : SECRETS) t[static_cast<unsigned char>(ascii_lower(key[0]))] = true;
+    return t;
+  }();
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || table[static_cast<unsigned char>(ascii_lower(c))];
+}
 
 // Length in bytes of the ASCII `key` written at s[pos] in any letter case, or 0. Each code point
 // of the text is folded, so the Kelvin sign stands for "k" and the long s for "s".
@@ -77,26 +91,35 @@ size_t line_end(std::string_view s, size_t pos) {
   return nl == std::string_view::npos ? s.size() : nl;
 }
 
-// Runs `at` at every position from left to right; where it reports a match (the end of the text
-// it replaced, having appended the replacement), scanning goes on after it.
-template <class Matcher>
-std::string scan(std::string_view s, Matcher at) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (const size_t end = at(s, i, out)) {
-      i = end;
+// Tries `At` at every position from left to right. A matcher that recognises its form at s[i]
+// appends the replacement to `rep` and returns where the replaced text ends; scanning goes on
+// there. Unmatched text is copied in whole runs, and not at all when nothing matches (the usual
+// case: the start-up scrub runs every pass over the whole log).
+template <size_t (*At)(std::string_view, size_t, std::string&)>
+void scan(std::string& text) {
+  const std::string_view s = text;
+  std::string out, rep;
+  size_t copied = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t end = At(s, i, rep);
+    if (!end) {
+      ++i;
       continue;
     }
-    out += s[i++];
+    if (out.empty()) out.reserve(s.size());
+    out.append(s.substr(copied, i - copied));
+    out += rep;
+    rep.clear();
+    copied = i = end;
   }
-  return out;
+  if (copied == 0) return;
+  out.append(s.substr(copied));
+  text = std::move(out);
 }
 
 // key=value, the value bare (to "&", "#", whitespace or a quote) or quoted.
 size_t key_value_at(std::string_view s, size_t i, std::string& out) {
-  if (!word_boundary_before(s, i)) return 0;
+  if (!may_start_key(s[i]) || !word_boundary_before(s, i)) return 0;
   for (const char* key : SECRETS) {
     const size_t klen = match_one(s, i, key);
     const size_t v = i + klen + 1;
@@ -123,7 +146,8 @@ size_t key_value_at(std::string_view s, size_t i, std::string& out) {
 
 // "Authorization:" (or "Proxy-Authorization:") and the rest of its line.
 size_t header_at(std::string_view s, size_t i, std::string& out) {
-  if (!word_boundary_before(s, i)) return 0;
+  if ((s[i] != 'A' && s[i] != 'a' && static_cast<unsigned char>(s[i]) < 0x80) || !word_boundary_before(s, i))
+    return 0;
   const size_t klen = match_one(s, i, "Authorization");
   if (!klen) return 0;
   size_t p = skip_space(s, i + klen);
@@ -175,10 +199,12 @@ size_t quoted_map_at(std::string_view s, size_t i, std::string& out) {
 
 std::string redact(std::string_view message) {
   try {
-    std::string text = scan(message, key_value_at);
-    text = scan(text, header_at);
-    text = scan(text, userinfo_at);
-    return scan(text, quoted_map_at);
+    std::string text(message);
+    scan<key_value_at>(text);
+    scan<header_at>(text);
+    scan<userinfo_at>(text);
+    scan<quoted_map_at>(text);
+    return text;
   } catch (...) {
     return std::string(message);
   }
