@@ -115,12 +115,12 @@ void write_tagged(std::string_view tag, std::string_view message) { append_line(
 void scrub_existing_log() {
   try {
     const std::string path = log_path();
-    std::string bytes = fsutil::read_file(path);
-    if (!text::is_valid_utf8(bytes)) return;
-    const std::string text = text::universal_newlines(bytes);
-    std::string scrubbed = logsafe::redact(text);
-    if (scrubbed == text) return;
-    fsutil::write_file_atomic(path, with_line_ends(scrubbed), 0600);
+    std::string text = fsutil::read_file(path);
+    if (!text::is_valid_utf8(text)) return;
+    if (text.find('\r') != std::string::npos) text = text::universal_newlines(text);
+    // A log that holds nothing to mask is never rewritten.
+    if (!logsafe::redact_in_place(text)) return;
+    fsutil::write_file_atomic(path, with_line_ends(text), 0600);
   } catch (...) {
     // Start-up goes on with the log as it was.
   }

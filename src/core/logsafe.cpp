@@ -18,7 +18,7 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 bool may_start_key(char c) {
   static const auto table = [] {
     std::array<bool, 128> t{};
-    for (const char* key : SECRETS) t[static_cast<unsigned char>(ascii_lower(key[0]))] = true;
+    for (std::string_view key : SECRETS) t[static_cast<unsigned char>(ascii_lower(key[0]))] = true;
     return t;
   }();
   const auto b = static_cast<unsigned char>(c);
@@ -96,31 +96,37 @@ size_t line_end(std::string_view s, size_t pos) {
 // there. Unmatched text is copied in whole runs, and not at all when nothing matches (the usual
 // case: the start-up scrub runs every pass over the whole log).
 template <size_t (*At)(std::string_view, size_t, std::string&)>
-void scan(std::string& text) {
+bool scan(std::string& text) {
   const std::string_view s = text;
   std::string out, rep;
   size_t copied = 0;
+  bool changed = false;
   for (size_t i = 0; i < s.size();) {
     const size_t end = At(s, i, rep);
     if (!end) {
       ++i;
       continue;
     }
-    if (out.empty()) out.reserve(s.size());
-    out.append(s.substr(copied, i - copied));
-    out += rep;
+    if (s.compare(i, end - i, rep) != 0) {  // a value masked before stays as it is
+      if (!changed) out.reserve(s.size());
+      changed = true;
+      out.append(s.substr(copied, i - copied));
+      out += rep;
+      copied = end;
+    }
     rep.clear();
-    copied = i = end;
+    i = end;
   }
-  if (copied == 0) return;
+  if (!changed) return false;
   out.append(s.substr(copied));
   text = std::move(out);
+  return true;
 }
 
 // key=value, the value bare (to "&", "#", whitespace or a quote) or quoted.
 size_t key_value_at(std::string_view s, size_t i, std::string& out) {
   if (!may_start_key(s[i]) || !word_boundary_before(s, i)) return 0;
-  for (const char* key : SECRETS) {
+  for (std::string_view key : SECRETS) {
     const size_t klen = match_one(s, i, key);
     const size_t v = i + klen + 1;
     if (!klen || v - 1 >= s.size() || s[v - 1] != '=' || v >= s.size()) continue;
@@ -162,7 +168,7 @@ size_t header_at(std::string_view s, size_t i, std::string& out) {
 
 // "scheme://user:password@": what stands between "//" and "@".
 size_t userinfo_at(std::string_view s, size_t i, std::string& out) {
-  if (s.substr(i, 3) != "://") return 0;
+  if (s[i] != ':' || s.substr(i, 3) != "://") return 0;
   const size_t start = i + 3;
   size_t p = start, next = start;
   while (p < s.size() && s[p] != '@' && s[p] != '/' && s[p] != '?' && s[p] != '#' && !is_quote(s[p]) &&
@@ -176,7 +182,7 @@ size_t userinfo_at(std::string_view s, size_t i, std::string& out) {
 // "key": "value" with either quote on each side.
 size_t quoted_map_at(std::string_view s, size_t i, std::string& out) {
   if (!is_quote(s[i])) return 0;
-  for (const char* key : SECRETS) {
+  for (std::string_view key : SECRETS) {
     const size_t klen = match_one(s, i + 1, key);
     size_t p = i + 1 + klen;
     if (!klen || p >= s.size() || !is_quote(s[p])) continue;
@@ -197,13 +203,22 @@ size_t quoted_map_at(std::string_view s, size_t i, std::string& out) {
 
 }  // namespace
 
+bool redact_in_place(std::string& text) {
+  try {
+    bool changed = scan<key_value_at>(text);
+    changed |= scan<header_at>(text);
+    changed |= scan<userinfo_at>(text);
+    changed |= scan<quoted_map_at>(text);
+    return changed;
+  } catch (...) {
+    return false;  // only memory can run out here; the text is then left as it was
+  }
+}
+
 std::string redact(std::string_view message) {
   try {
     std::string text(message);
-    scan<key_value_at>(text);
-    scan<header_at>(text);
-    scan<userinfo_at>(text);
-    scan<quoted_map_at>(text);
+    redact_in_place(text);
     return text;
   } catch (...) {
     return std::string(message);

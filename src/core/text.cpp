@@ -90,6 +90,10 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t pos = 0;
   while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;  // the common case, without decoding
+      continue;
+    }
     if (!next_code_point(bytes, pos)) return false;
   }
   return true;
@@ -293,14 +297,13 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 std::string universal_newlines(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
-      text += '\n';
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      text += bytes[i];
-    }
+  size_t pos = 0;
+  for (size_t cr; (cr = bytes.find('\r', pos)) != std::string_view::npos;) {
+    text.append(bytes.substr(pos, cr - pos));
+    text += '\n';
+    pos = cr + 1 < bytes.size() && bytes[cr + 1] == '\n' ? cr + 2 : cr + 1;
   }
+  text.append(bytes.substr(pos));
   return text;
 }
 
