@@ -1,11 +1,12 @@
 # The program is built as layers, each a static library that links only the layers below it:
 #
 #   korrin_base      src/core: text, errors, files, the diagnostic log, paths, env, ...
-#   korrin_storage   src/core/storage and the system statistics it reads; the clip schema
-#   korrin_bridge    src/core: the bridge object Api and the records beside it
-#   korrin_platform  src/platform: service interfaces, plain implementations, headless fakes
-#   korrin_app       src/app: the start-up sequence's testable half
-#   korrin_platform_qt (or korrin_platform_headless)  src/platform: the Qt window layer
+#   korrin_storage   src/core/storage and the system statistics it reads; the clip schema (on base)
+#   korrin_platform  src/platform: service interfaces, plain implementations, fakes (on base)
+#   korrin_bridge    src/core: the bridge object Api and the records beside it (on storage, platform)
+#   korrin_app       src/app: the start-up sequence's testable half (on bridge)
+#   korrin_window    src/platform: the window layer, korrin_platform_qt (Qt) or
+#                    korrin_platform_headless (no GUI) (on platform)
 #
 # Each layer's source list sits at the top of its folder's CMakeLists.txt. Every layer gets a link
 # check: an executable that takes in the whole archive and only the layers below it, so a module
