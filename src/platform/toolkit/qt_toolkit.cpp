@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QIcon>
@@ -18,7 +17,6 @@
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
-#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -36,6 +34,7 @@
 
 #include "platform/toolkit/bridge_host.h"
 #include "platform/toolkit/file_server.h"
+#include "platform/toolkit/korrin_page.h"
 #include "platform/toolkit/worker_threads.h"
 
 // Qt resources compiled into a static library must be registered by name.
@@ -77,10 +76,6 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString
   }
 }
 
-bool opens_in_browser(const QUrl& url) {
-  return url.scheme() == "http" || url.scheme() == "https" || url.scheme() == "mailto";
-}
-
 // Runs `fn` on a thread of `threads`, its errors logged; a thread the system refuses drops it
 // with a log line. `what` names it in those lines.
 void run_on_worker(WorkerThreads& threads, Logger& log, const std::string& what, std::function<void()> fn) {
@@ -109,43 +104,11 @@ json variant_to_json(const QVariant& v) {
 
 }  // namespace
 
-using qt::same_origin;
-
-// Keeps a window on the content the program put there: other origins open in the system browser.
-class KorrinPage : public QWebEnginePage {
- public:
-  KorrinPage(QUrl origin, Logger& log, QObject* parent)
-      : QWebEnginePage(parent), origin_(std::move(origin)), log_(log) {
-    connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& r) {
-      QUrl url = r.requestedUrl();
-      if (!same_origin(url, origin_) && opens_in_browser(url)) QDesktopServices::openUrl(url);
-    });
-  }
-
- protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
-    if (!main_frame || same_origin(url, origin_)) return true;
-    if (type == NavigationTypeLinkClicked && opens_in_browser(url)) QDesktopServices::openUrl(url);
-    log_.log(Level::info, "navigation refused: " + url.toString().toStdString());
-    return false;
-  }
-
-  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
-                                const QString& source) override {
-    Level l = level == ErrorMessageLevel ? Level::error
-              : level == WarningMessageLevel ? Level::warning : Level::debug;
-    log_.log(l, "js: " + message.toStdString() + " (" + source.toStdString() + ":" + std::to_string(line) + ")");
-  }
-
- private:
-  QUrl origin_;
-  Logger& log_;
-};
-
 class View : public QWebEngineView {
  public:
   std::function<void()> on_close;
   bool easy_drag = false;
+  qt::UserGesture gesture;
 
  protected:
   void closeEvent(QCloseEvent* e) override {
@@ -153,6 +116,7 @@ class View : public QWebEngineView {
     if (on_close) on_close();
   }
   bool eventFilter(QObject* obj, QEvent* e) override {
+    if (e->type() == QEvent::MouseButtonRelease || e->type() == QEvent::KeyPress) gesture.note();
     if (easy_drag) {
       if (e->type() == QEvent::MouseButtonPress) {
         auto* m = static_cast<QMouseEvent*>(e);
@@ -432,7 +396,7 @@ void QtWindow::build() {
   if (options_.frameless) view->setWindowFlag(Qt::FramelessWindowHint);
   QColor background(QString::fromStdString(options_.background_color));
 
-  auto* page = new KorrinPage(origin, log_, view);
+  auto* page = new qt::KorrinPage(origin, address, log_, view->gesture, view);
   page->setBackgroundColor(background);
   std::weak_ptr<QtWindow> weak = shared_from_this();
   auto* host = new qt::BridgeHost(page, origin, options_.js_api, threads_, log_, [weak] {
