@@ -4,6 +4,7 @@
 #include "platform/toolkit/qt_toolkit.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -24,14 +25,18 @@
 #include <QWebEngineView>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <future>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/text.h"
 #include "platform/toolkit/bridge_host.h"
 #include "platform/toolkit/file_server.h"
 #include "platform/toolkit/korrin_page.h"
@@ -92,6 +97,50 @@ void run_on_worker(WorkerThreads& threads, Logger& log, const std::string& what,
   } catch (const std::system_error& e) {
     log.log(Level::error, what + " dropped: " + e.what());
   }
+}
+
+// Qt's messages in the child that tries the window system: onto the pipe to the parent.
+int g_probe_out = -1;
+void probe_message_handler(QtMsgType type, const QMessageLogContext&, const QString& msg) {
+  const QByteArray line = msg.toUtf8() + '\n';
+  (void)!::write(g_probe_out, line.constData(), static_cast<size_t>(line.size()));
+  if (type == QtFatalMsg) ::_exit(1);
+}
+
+// Whether Qt can bring up its window system (platform plugin, display) with this command line and
+// environment: "" when it can, else what Qt said. Qt reports that failure by ending the process
+// from inside QApplication's constructor, so the question is put to a forked child, before this
+// process has threads of its own. When the child cannot even be made, the answer is "" and Qt
+// decides in this process.
+std::string window_system_failure(int argc, char** argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "";
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    g_probe_out = out[1];
+    qInstallMessageHandler(probe_message_handler);
+    QGuiApplication app(argc, argv);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (said.size() < 4096) said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (child < 0) return "";
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  std::string why(core::text::strip(said));
+  if (WIFSIGNALED(status)) why += (why.empty() ? "" : "; ") + std::string("ended by signal ") + std::to_string(WTERMSIG(status));
+  return why.empty() ? "no reason given" : why;
 }
 
 json variant_to_json(const QVariant& v) {
@@ -249,10 +298,19 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
 
 class QtToolkit : public Toolkit {
  public:
-  QtToolkit(int& argc, char** argv, Logger& logger) : argc_(argc), argv_(argv), logger_(logger) {
+  // Brings the application up, or throws std::runtime_error saying why the window system cannot
+  // start (asked first in a child, since Qt would end this process instead).
+  QtToolkit(int& argc, char** argv, Logger& logger) : logger_(logger) {
+    if (qApp) throw std::logic_error("one toolkit per process");
+    std::string failure = window_system_failure(argc, argv);
+    if (!failure.empty()) throw std::runtime_error("the window system could not start: " + failure);
     g_qt_messages = &logger_;
     init_toolkit_resources();
     qInstallMessageHandler(qt_message_handler);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    app_ = std::make_unique<QApplication>(argc, argv);
+    // The loop ends when our last window is gone, hidden ones included, not when none is visible.
+    app_->setQuitOnLastWindowClosed(false);
   }
 
   // Waits for the threads it started (bridge calls, event handlers, the start function) while the
@@ -271,7 +329,6 @@ class QtToolkit : public Toolkit {
   std::shared_ptr<Window> create_window(const WindowOptions& options) override {
     if (options.url.has_value() == options.html.has_value())
       throw std::invalid_argument("a window needs exactly one of url and html");
-    ensure_app();
     auto w = std::make_shared<QtWindow>(this, *threads_, logger_, options);
     if (on_gui_thread()) {
       add(w);
@@ -291,7 +348,6 @@ class QtToolkit : public Toolkit {
 
   void start(const StartOptions& options) override {
     if (running_.exchange(true)) throw std::logic_error("the event loop runs once per process");
-    ensure_app();
     if (!on_gui_thread()) throw std::logic_error("the event loop runs on the main thread");
     debug_ = options.debug;
     if (options.icon) QApplication::setWindowIcon(QIcon(QString::fromStdString(*options.icon)));
@@ -339,16 +395,6 @@ class QtToolkit : public Toolkit {
   }
 
  private:
-  // The application is made on first use, so the toolkit's log route is already attached when the
-  // platform fails to start (no display) and says why.
-  void ensure_app() {
-    if (app_ || qApp) return;
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-    // The loop ends when our last window is gone, hidden ones included, not when none is visible.
-    app_->setQuitOnLastWindowClosed(false);
-  }
-
   void add(const std::shared_ptr<QtWindow>& w) {
     w->build();
     {
@@ -358,8 +404,6 @@ class QtToolkit : public Toolkit {
     if (running_ && !w->options().hidden) w->show();
   }
 
-  int& argc_;
-  char** argv_;
   std::unique_ptr<QApplication> app_;
   Logger& logger_;
   Settings settings_;
