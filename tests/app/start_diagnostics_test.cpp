@@ -17,6 +17,7 @@ std::string log_text(const testutil::ScopedHome& home) {
 
 TEST(PinMimeTypes, LogsWhatTheTableHeldAndPinsBothTypes) {
   testutil::ScopedHome home;
+  testutil::ScopedMimeTypes restore({".js", ".css"});
   // A machine whose table says ".js" is plain text, and which does not know ".css" in this case.
   core::mime::add_type("text/plain", ".js");
   core::mime::add_type("text/x-unknown", ".css");

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include "core/errors.h"
+#include "core/fsutil.h"
+#include "core/mime.h"
+#include "core/paths.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -60,6 +63,25 @@ ScopedHome::ScopedHome() : env_("HOME", dir_.path()) {}
 
 ScopedTimeZone::ScopedTimeZone(const std::string& zone) : env_("TZ", zone) { ::tzset(); }
 ScopedTimeZone::Reapply::~Reapply() { ::tzset(); }
+
+ScopedMimeTypes::ScopedMimeTypes(std::vector<std::string> extensions) {
+  for (auto& ext : extensions) {
+    auto type = core::mime::guess_type("x" + ext);
+    saved_.emplace_back(std::move(ext), std::move(type));
+  }
+}
+
+ScopedMimeTypes::~ScopedMimeTypes() {
+  for (const auto& [ext, type] : saved_) {
+    if (type)
+      core::mime::add_type(*type, ext);
+    else
+      core::mime::remove_type(ext);
+  }
+}
+
+ScopedProgramPath::ScopedProgramPath(const std::string& argv0) : old_(core::paths::set_program_path(argv0)) {}
+ScopedProgramPath::~ScopedProgramPath() { core::paths::set_program_path(old_); }
 
 std::time_t utc(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};
@@ -160,11 +182,10 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  int fo = ::open(out_path.c_str(), O_RDONLY), fe = ::open(err_path.c_str(), O_RDONLY);
-  r.out = drain(fo);
-  r.err = drain(fe);
-  ::close(fo);
-  ::close(fe);
+  const core::fsutil::Fd fo(::open(out_path.c_str(), O_RDONLY | O_CLOEXEC));
+  const core::fsutil::Fd fe(::open(err_path.c_str(), O_RDONLY | O_CLOEXEC));
+  r.out = drain(fo.get());
+  r.err = drain(fe.get());
   return r;
 }
 
@@ -178,15 +199,13 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
 namespace testutil {
 bool enter_private_network() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const core::fsutil::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
   struct ifreq ifr {};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  bool ok = ::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == 0;
   ifr.ifr_flags |= IFF_UP;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
+  return ok && ::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) == 0;
 }
 }  // namespace testutil
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testutil {
@@ -58,6 +59,31 @@ class ScopedTimeZone {
     ~Reapply();
   } reapply_;
   ScopedEnv env_;
+};
+
+// Keeps the process-wide MIME table's entries for `extensions` (".js") and puts them back as they
+// were at the end of the scope, so a test that changes the table leaves none behind.
+class ScopedMimeTypes {
+ public:
+  explicit ScopedMimeTypes(std::vector<std::string> extensions);
+  ~ScopedMimeTypes();
+  ScopedMimeTypes(const ScopedMimeTypes&) = delete;
+  ScopedMimeTypes& operator=(const ScopedMimeTypes&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Records the program path (argument zero) for the scope and puts the previous one back after.
+class ScopedProgramPath {
+ public:
+  explicit ScopedProgramPath(const std::string& argv0);
+  ~ScopedProgramPath();
+  ScopedProgramPath(const ScopedProgramPath&) = delete;
+  ScopedProgramPath& operator=(const ScopedProgramPath&) = delete;
+
+ private:
+  std::string old_;
 };
 
 // Seconds since the epoch of a UTC calendar time.

@@ -40,7 +40,7 @@ Behaviour behave(Behaviour::Mode mode, int status = 200, const char* reason = "O
 
 // A failed assertion must not leave the test waiting forever on an upload still in flight.
 struct CancelOnExit {
-  core::Event& flag;
+  core::CancelFlag& flag;
   ~CancelOnExit() { flag.set(); }
 };
 
@@ -56,11 +56,6 @@ std::string any_seconds(const std::string& reason) {
 
 class UploadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ca_file = dir / "ca.pem";
-    testutil::write_file(ca_file, ca.cert_pem());
-    s3::use_ca_file(ca_file);
-  }
   std::string make_file(const std::string& name, const std::string& data) {
     std::string p = dir / name;
     testutil::write_file(p, data);
@@ -74,8 +69,8 @@ class UploadTest : public ::testing::Test {
   testutil::ScopedHome home;
   testutil::TempDir dir;
   TestCa ca;
-  std::string ca_file;
-  core::Event cancel;
+  testutil::ScopedTrust trust{ca};
+  core::CancelFlag cancel;
   // Proxy settings of the machine running the tests must not leak into these cases.
   testutil::ScopedEnv no_https_proxy{"https_proxy", std::nullopt};
   testutil::ScopedEnv no_https_proxy_upper{"HTTPS_PROXY", std::nullopt};
@@ -204,10 +199,12 @@ TEST_F(UploadTest, CancelEndsAnUploadWhoseServerStoppedReading) {
   auto pending = std::async(std::launch::async, [&] { return put(file, server.url()); });
   CancelOnExit guard{cancel};
   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
+  // Give the client time to fill the connection, so the cancel meets a stalled send rather than a
+  // pull of the body.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   cancel.set();
-  // A bound against hanging, not a speed goal: the reason shows the cancel ended it.
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // Bounded only so a hang fails the test instead of stopping the run.
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(pending.get().dump(), R"({"ok":false,"reason":"cancelled"})");
 }
 
@@ -346,7 +343,8 @@ TEST_F(UploadTest, OnlyRegularFilesUnderTheRootsAreSent) {
 
 TEST_F(UploadTest, SetCancelFlagWinsOverEverything) {
   cancel.set();
-  // The path is not looked at: a missing file would be refused as not a regular file.
+  // A path outside every root still answers "cancelled": the flag is tested before the path, and
+  // so before the load gate that follows the path check.
   auto r = s3::upload_file("/nowhere", "https://127.0.0.1:1/x", cancel, -1, {});
   EXPECT_EQ(r.dump(), R"({"ok":false,"reason":"cancelled"})");
 }
