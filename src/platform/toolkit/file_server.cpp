@@ -23,12 +23,9 @@
 namespace platform::toolkit {
 
 struct FileServer::Content {
-  int root_fd = -1;  // the bundle folder, opened once; -1 for an inline page or a missing bundle
+  core::fsutil::Fd root;  // the bundle folder, opened once; none for an inline page or a missing bundle
   std::string page;
   bool missing = false;  // the bundle folder does not exist: every request is "Not Found"
-  ~Content() {
-    if (root_fd >= 0) ::close(root_fd);
-  }
 };
 
 namespace {
@@ -76,56 +73,44 @@ bool addressed_to_us(const std::string& head, int port) {
   return hosts == 1 && ours;
 }
 
-// Opens `rel` (segments joined by "/") under the folder `root_fd`, one segment at a time and
-// never through a link, and keeps it only when what was opened is a regular file. -1 otherwise.
-int open_below(int root_fd, const std::string& rel) {
-  int dir = root_fd;
+// Opens `rel` (segments joined by "/") below the folder `root`, one segment at a time and never
+// through a link, and keeps it only when what was opened is a regular file (its size in `size`).
+core::fsutil::Fd open_below(const core::fsutil::Fd& root, const std::string& rel, off_t& size) {
+  core::fsutil::Fd dir;
   size_t start = 0;
-  for (;;) {
-    const size_t slash = rel.find('/', start);
-    const std::string segment = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    const bool last = slash == std::string::npos;
-    // O_NONBLOCK: a FIFO must not hold the server up before it is found not to be a file.
-    const int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
-                           : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const int next = ::openat(dir, segment.c_str(), flags);
-    if (dir != root_fd) ::close(dir);
-    if (next < 0) return -1;
-    if (last) {
-      struct stat st {};
-      if (::fstat(next, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(next);
-        return -1;
-      }
-      return next;
-    }
-    dir = next;
-    start = slash + 1;
+  for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+    const std::string segment = rel.substr(start, slash - start);
+    dir.reset(::openat(dir.valid() ? dir.get() : root.get(), segment.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return {};
   }
+  // O_NONBLOCK: a FIFO must not hold the server up before it is found not to be a file.
+  core::fsutil::Fd file(::openat(dir.valid() ? dir.get() : root.get(), rel.substr(start).c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  size = st.st_size;
+  return file;
 }
 
 // One connection: its request head as it arrives, then its answer as it leaves.
 struct Connection {
-  int fd = -1;
+  core::fsutil::Fd socket;
   Clock::time_point deadline;
   std::string request;
   bool answering = false;
   std::string out;  // the answer's head (and an inline body) still to send
   size_t out_at = 0;
-  int file = -1;  // the body still to send from this file, from file_at to file_end
+  core::fsutil::Fd file;  // the body still to send from this file, from file_at to file_end
   off_t file_at = 0, file_end = 0;
-
-  void close_all() {
-    if (file >= 0) ::close(file);
-    ::close(fd);
-  }
 };
 
 // What to send back for a complete request head: a head (with an inline body), and a file's body
 // when one is served.
 struct Answer {
+  Answer(std::string head) : out(std::move(head)) {}
   std::string out;
-  int file = -1;
+  core::fsutil::Fd file;
   off_t size = 0;
 };
 
@@ -141,23 +126,18 @@ Answer answer_for(const std::string& request, const FileServer::Content& content
   if (method != "GET" && !head_only) return {status_answer(405, "Method Not Allowed")};
   if (content.missing) return {status_answer(404, "Not Found")};
 
-  if (content.root_fd < 0) {
+  if (!content.root.valid()) {
     if (target.substr(0, target.find_first_of("?#")) != "/") return {status_answer(404, "Not Found")};
     return {head_for("text/html; charset=utf-8", content.page.size()) + (head_only ? "" : content.page)};
   }
   const std::string rel = request_path_to_relative(target);
-  const int file = rel.empty() ? -1 : open_below(content.root_fd, rel);
-  struct stat st {};
-  if (file < 0 || ::fstat(file, &st) != 0) {
-    if (file >= 0) ::close(file);
-    return {status_answer(404, "Not Found")};
-  }
-  Answer a{head_for(core::mime::guess_type(rel).value_or("application/octet-stream"), static_cast<size_t>(st.st_size))};
-  if (head_only) {
-    ::close(file);
-  } else {
-    a.file = file;
-    a.size = st.st_size;
+  off_t size = 0;
+  core::fsutil::Fd file = rel.empty() ? core::fsutil::Fd() : open_below(content.root, rel, size);
+  if (!file.valid()) return {status_answer(404, "Not Found")};
+  Answer a{head_for(core::mime::guess_type(rel).value_or("application/octet-stream"), static_cast<size_t>(size))};
+  if (!head_only) {
+    a.file = std::move(file);
+    a.size = size;
   }
   return a;
 }
@@ -167,7 +147,7 @@ Answer answer_for(const std::string& request, const FileServer::Content& content
 bool step(Connection& c, const FileServer::Content& content, int port) {
   if (!c.answering) {
     char buf[4096];
-    const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n = ::recv(c.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0) return false;
     c.request.append(buf, static_cast<size_t>(n));
@@ -175,17 +155,17 @@ bool step(Connection& c, const FileServer::Content& content, int port) {
     Answer answer = answer_for(c.request, content, port);
     c.answering = true;
     c.out = std::move(answer.out);
-    c.file = answer.file;
+    c.file = std::move(answer.file);
     c.file_end = answer.size;
   }
   while (c.out_at < c.out.size()) {
-    const ssize_t n = ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(c.socket.get(), c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     c.out_at += static_cast<size_t>(n);
   }
-  while (c.file >= 0 && c.file_at < c.file_end) {
+  while (c.file.valid() && c.file_at < c.file_end) {
     const size_t want = std::min(SEND_CHUNK, static_cast<size_t>(c.file_end - c.file_at));
-    const ssize_t n = ::sendfile(c.fd, c.file, &c.file_at, want);
+    const ssize_t n = ::sendfile(c.socket.get(), c.file.get(), &c.file_at, want);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0) return false;  // the file shrank under us
   }
@@ -245,8 +225,8 @@ std::unique_ptr<FileServer> FileServer::serve_folder(const std::string& root, Li
     return std::unique_ptr<FileServer>(new FileServer(std::move(c), limits));
   }
   if (std::string(real) == "/") throw core::OSError(EINVAL, "refusing to serve the root folder");
-  c->root_fd = ::open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (c->root_fd < 0) throw core::OSError::from_errno(errno, "page folder " + root);
+  c->root.reset(::open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!c->root.valid()) throw core::OSError::from_errno(errno, "page folder " + root);
   return std::unique_ptr<FileServer>(new FileServer(std::move(c), limits));
 }
 
@@ -258,35 +238,26 @@ std::unique_ptr<FileServer> FileServer::serve_page(const std::string& html, Limi
 
 FileServer::FileServer(std::shared_ptr<const Content> content, Limits limits)
     : content_(std::move(content)), limits_(limits) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) throw core::OSError::from_errno(errno, "file server socket");
+  listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listen_.valid()) throw core::OSError::from_errno(errno, "file server socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(listen_fd_);
-    throw core::OSError::from_errno(err, "file server bind");
-  }
+  if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_.get(), 128) != 0 ||
+      ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw core::OSError::from_errno(errno, "file server bind");
   port_ = ntohs(addr.sin_port);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
-    int err = errno;
-    ::close(listen_fd_);
-    throw core::OSError::from_errno(err, "file server wake-up");
-  }
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid()) throw core::OSError::from_errno(errno, "file server wake-up");
   loop_ = std::thread([this] { serve_loop(); });
 }
 
 FileServer::~FileServer() {
   const uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  (void)!::write(wake_.get(), &one, sizeof one);
   if (loop_.joinable()) loop_.join();
-  ::close(wake_fd_);
-  ::close(listen_fd_);
 }
 
 std::string FileServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -300,11 +271,11 @@ void FileServer::serve_loop() {
   for (;;) {
     const Clock::time_point now = Clock::now();
     fds.clear();
-    fds.push_back({wake_fd_, POLLIN, 0});
-    fds.push_back({listen_fd_, static_cast<short>(now >= accept_again ? POLLIN : 0), 0});
+    fds.push_back({wake_.get(), POLLIN, 0});
+    fds.push_back({listen_.get(), static_cast<short>(now >= accept_again ? POLLIN : 0), 0});
     Clock::time_point wake_by = now >= accept_again ? Clock::time_point::max() : accept_again;
     for (const auto& c : open) {
-      fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+      fds.push_back({c.socket.get(), static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
       wake_by = std::min(wake_by, c.deadline);
     }
     int timeout = -1;
@@ -318,40 +289,30 @@ void FileServer::serve_loop() {
     for (auto it = open.begin(); it != open.end(); ++i) {
       bool keep = after < it->deadline;
       if (keep && fds[i].revents) keep = step(*it, *content_, port_);
-      if (keep) {
-        ++it;
-      } else {
-        it->close_all();
-        it = open.erase(it);
-      }
+      it = keep ? std::next(it) : open.erase(it);
     }
 
     if (!(fds[1].revents & POLLIN)) continue;
     for (;;) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
+      core::fsutil::Fd socket(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!socket.valid()) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
           accept_again = Clock::now() + ACCEPT_BACKOFF;
         break;  // EAGAIN: none left; anything else: the next round tries again
       }
       if (open.size() >= limits_.max_connections) {
-        // Make room by the oldest connection still sending its request; when every one is being
-        // answered, the newcomer waits for none of them.
+        // Make room by closing the oldest connection still sending its request; when every one is
+        // being answered, the newcomer is the one closed.
         auto oldest = std::find_if(open.begin(), open.end(), [](const Connection& c) { return !c.answering; });
-        if (oldest == open.end()) {
-          ::close(fd);
-          continue;
-        }
-        oldest->close_all();
+        if (oldest == open.end()) continue;
         open.erase(oldest);
       }
       Connection c;
-      c.fd = fd;
+      c.socket = std::move(socket);
       c.deadline = Clock::now() + limits_.deadline;
       open.push_back(std::move(c));
     }
   }
-  for (auto& c : open) c.close_all();
 }
 
 }  // namespace platform::toolkit

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "core/fsutil.h"
+
 namespace platform::toolkit {
 
 struct FileServerLimits {
@@ -49,8 +51,8 @@ class FileServer {
 
   std::shared_ptr<const Content> content_;
   Limits limits_;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;  // written once to stop the loop
+  core::fsutil::Fd listen_;
+  core::fsutil::Fd wake_;  // written once to stop the loop
   int port_ = 0;
   std::thread loop_;
 };
