@@ -33,10 +33,10 @@ struct Response {
   }
 };
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+core::fsutil::Fd connect_to(int port) {
+  core::fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = testutil::loopback_address(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
 }
 
@@ -44,13 +44,12 @@ int connect_to(int port) {
 // header lines default to the Host the web view sends.
 Response request(int port, const std::string& line, std::string headers = "") {
   if (headers.empty()) headers = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  int fd = connect_to(port);
+  core::fsutil::Fd fd = connect_to(port);
   std::string req = line + "\r\n" + headers + "\r\n";
-  EXPECT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(::send(fd.get(), req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   std::string all;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
   Response r;
   auto split = all.find("\r\n\r\n");
   r.head = all.substr(0, split);
@@ -203,15 +202,14 @@ TEST_F(FileServerTest, SlowClientsDoNotStopTheServer) {
     return n;
   };
   const int before = threads();
-  std::vector<int> slow;
+  std::vector<core::fsutil::Fd> slow;
   for (int i = 0; i < 300; ++i) {
     slow.push_back(connect_to(server_->port()));
-    ::send(slow.back(), "GET /index.html HTTP/1.1\r\nHo", 29, MSG_NOSIGNAL);
+    ::send(slow.back().get(), "GET /index.html HTTP/1.1\r\nHo", 29, MSG_NOSIGNAL);
   }
   Response r = request(server_->port(), "GET /index.html HTTP/1.1");
   EXPECT_EQ(r.status, 200);
   EXPECT_LT(threads() - before, 5) << "threads for waiting connections";
-  for (int fd : slow) ::close(fd);
 }
 
 // A connection waiting for its request past the deadline is closed, however it trickles.
@@ -222,31 +220,29 @@ TEST(FileServerLimits, WholeRequestDeadlineAndCapWithTheOldestWaitingDropped) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
 
   // A byte every 100 ms would keep a per-read time-out happy forever.
-  int trickler = connect_to(server->port());
+  core::fsutil::Fd trickler = connect_to(server->port());
   bool closed_early = false;
   const std::string head = "GET /index.html HTTP/1.1\r\nX-Padding: " + std::string(60, 'x') + "\r\n" + host + "\r\n";
   for (char ch : head) {
-    if (::send(trickler, &ch, 1, MSG_NOSIGNAL) != 1) {
+    if (::send(trickler.get(), &ch, 1, MSG_NOSIGNAL) != 1) {
       closed_early = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   char buf[64];
-  EXPECT_TRUE(closed_early || ::recv(trickler, buf, sizeof buf, 0) <= 0) << "answered a request that took too long";
-  ::close(trickler);
+  EXPECT_TRUE(closed_early || ::recv(trickler.get(), buf, sizeof buf, 0) <= 0) << "answered a request that took too long";
 
   // At the cap, a new connection closes the oldest one still waiting for its request.
   // The deadline is out of reach here, so only the cap can close a connection.
   auto capped = FileServer::serve_folder(dir.path(), {.max_connections = 4, .deadline = std::chrono::minutes(10)});
-  std::vector<int> waiting;
+  std::vector<core::fsutil::Fd> waiting;
   for (int i = 0; i < 4; ++i) waiting.push_back(connect_to(capped->port()));
   Response r = request(capped->port(), "GET /index.html HTTP/1.1");
   EXPECT_EQ(r.status, 200);
   timeval guard{30, 0};  // against hanging only
-  ::setsockopt(waiting.front(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  EXPECT_EQ(::recv(waiting.front(), buf, sizeof buf, 0), 0) << "the oldest waiting connection was closed";
-  for (int fd : waiting) ::close(fd);
+  ::setsockopt(waiting.front().get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  EXPECT_EQ(::recv(waiting.front().get(), buf, sizeof buf, 0), 0) << "the oldest waiting connection was closed";
 }
 
 TEST(FileServerPage, ServesTheInlinePageAtTheRootOnly) {

@@ -36,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/fsutil.h"
 #include "core/text.h"
 #include "platform/toolkit/bridge_host.h"
 #include "platform/toolkit/file_server.h"
@@ -113,27 +114,27 @@ void probe_message_handler(QtMsgType type, const QMessageLogContext&, const QStr
 // process has threads of its own. When the child cannot even be made, the answer is "" and Qt
 // decides in this process.
 std::string window_system_failure(int argc, char** argv) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "";
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "";
+  core::fsutil::Fd from_child(ends[0]), to_parent(ends[1]);
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::close(out[0]);
-    g_probe_out = out[1];
+    from_child.reset();
+    g_probe_out = to_parent.get();
     qInstallMessageHandler(probe_message_handler);
     QGuiApplication app(argc, argv);
     ::_exit(0);
   }
-  ::close(out[1]);
+  to_parent.reset();
+  if (child < 0) return "";
   std::string said;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+  for (ssize_t n; (n = ::read(from_child.get(), buf, sizeof buf)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (said.size() < 4096) said.append(buf, static_cast<size_t>(n));
   }
-  ::close(out[0]);
-  if (child < 0) return "";
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
