@@ -453,8 +453,10 @@ TEST_F(QtToolkitTest, SystemBrowserOpensOnlyAfterAClickOrKeyPress) {
     // A click on the link hands it over; a click on the button lets one of its ten windows through.
     click_at(*w, {200, 100});
     EXPECT_TRUE(wait_until([&] { return spy->urls().size() == 1; })) << records_->all();
+    const std::string no_gesture_line = "(no click or key press just before)";
+    const int refused_before = records_->count(no_gesture_line);
     click_at(*w, {100, 600});
-    EXPECT_TRUE(records_->wait_for("(no click or key press just before)", 5 + 9)) << records_->all();
+    EXPECT_TRUE(records_->wait_for(no_gesture_line, refused_before + 9)) << records_->all();
     EXPECT_TRUE(wait_until([&] { return spy->urls().size() == 2; })) << records_->all();
     // A key press on the focused link counts as well; a click on an http: link does not open it.
     w->evaluate_js("document.getElementById('go').focus(); 0");
