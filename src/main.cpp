@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/api_factory.h"
+#include "app/callback_focus.h"
 #include "app/main_window.h"
 #include "app/start_diagnostics.h"
 #include "app/startup.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     app::pin_mime_types();
     std::unique_ptr<platform::toolkit::Toolkit> toolkit = platform::toolkit::create_toolkit(argc, argv);
     app::route_toolkit_logs(*toolkit);
+    app::focus_windows_of(*toolkit);
     try {
       run_window(*toolkit);
     } catch (const std::exception& e) {

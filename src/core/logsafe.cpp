@@ -9,10 +9,11 @@ namespace {
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
-// Length of the secret key that starts at s[pos] (any ASCII letter case), or 0.
-size_t match_key(std::string_view s, size_t pos) {
-  for (const char* key : SECRETS) {
-    std::string_view k(key);
+using Names = std::span<const std::string_view>;
+
+// Length of the key of `names` that starts at s[pos] (any ASCII letter case), or 0.
+size_t match_key(std::string_view s, size_t pos, Names names) {
+  for (std::string_view k : names) {
     if (pos + k.size() <= s.size() && text::iequals_ascii(s.substr(pos, k.size()), k)) return k.size();
   }
   return 0;
@@ -44,12 +45,12 @@ bool value_char_at(std::string_view s, size_t pos, size_t& next) {
   return !(cp && text::is_space_char(*cp));
 }
 
-std::string pass_key_value(std::string_view s) {
+std::string pass_key_value(std::string_view s, Names names) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    size_t klen = word_boundary_before(s, i) ? match_key(s, i) : 0;
+    size_t klen = word_boundary_before(s, i) ? match_key(s, i, names) : 0;
     if (klen && i + klen < s.size() && s[i + klen] == '=') {
       size_t v = i + klen + 1;
       size_t next = v;
@@ -78,13 +79,13 @@ size_t skip_space(std::string_view s, size_t pos) {
   return pos;
 }
 
-std::string pass_quoted_map(std::string_view s) {
+std::string pass_quoted_map(std::string_view s, Names names) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     if (is_quote(s[i])) {
-      size_t klen = match_key(s, i + 1);
+      size_t klen = match_key(s, i + 1, names);
       size_t p = i + 1 + klen;
       if (klen && p < s.size() && is_quote(s[p])) {
         p = skip_space(s, p + 1);
@@ -114,9 +115,11 @@ std::string pass_quoted_map(std::string_view s) {
 
 }  // namespace
 
-std::string redact(std::string_view message) {
+std::string redact(std::string_view message) { return redact(message, SECRETS); }
+
+std::string redact(std::string_view message, std::span<const std::string_view> names) {
   try {
-    return pass_quoted_map(pass_key_value(message));
+    return pass_quoted_map(pass_key_value(message, names), names);
   } catch (...) {
     return std::string(message);
   }

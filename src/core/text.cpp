@@ -234,6 +234,22 @@ std::string universal_newlines(std::string_view bytes) {
   return text;
 }
 
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::string_view strip(std::string_view s) {
   // Leading: step over whitespace code points; trailing: find the end of the last non-space one.
   size_t begin = 0;

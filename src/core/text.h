@@ -44,6 +44,10 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // The text with each CR LF pair and each lone CR turned into LF, as a text file is read.
 std::string universal_newlines(std::string_view bytes);
 
+// Text from outside (the page's log lines) as one log line: backslash, CR and LF written as \\, \r
+// and \n, so a message can neither start a line of its own nor be mistaken for an escaped one.
+std::string one_line(std::string_view s);
+
 // Surrounding whitespace removed.
 std::string_view strip(std::string_view s);
 

@@ -4,6 +4,8 @@
 
 #include "core/errors.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -187,4 +189,50 @@ bool enter_private_network() {
   ::close(fd);
   return ok;
 }
+
+namespace {
+constexpr const char* kNetMarker = "KORRIN_TEST_NET_NS";
+constexpr const char* kNoNet = "korrin-test: no private network namespace here (needs root)";
+
+std::string self_exe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+}  // namespace
+
+RunResult rerun_current_test(const std::vector<std::string>& prefix, const std::string& marker) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> argv = prefix;
+  argv.push_back(self_exe());
+  argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+  argv.push_back("--gtest_color=no");
+  return run(argv, {marker + "=1"});
+}
+
+void report_rerun(const RunResult& r, const std::string& where) {
+  const std::string out = r.out + r.err;
+  if (r.status == 0 && out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+  EXPECT_EQ(r.status, 0) << where << ":\n" << out;
+}
+
+bool in_private_network() {
+  const char* v = std::getenv(kNetMarker);
+  if (!v || std::string(v) != "1") return false;
+  static const bool entered = enter_private_network();
+  if (!entered) {
+    // Said once, the test is skipped in the parent.
+    std::printf("%s\n", kNoNet);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  return true;
+}
+
+void rerun_in_private_network() {
+  const RunResult r = rerun_current_test({}, kNetMarker);
+  if (r.status == 0 && r.out.find(kNoNet) != std::string::npos) GTEST_SKIP() << kNoNet;
+  report_rerun(r, "inside a private network namespace");
+}
+
 }  // namespace testutil
