@@ -16,6 +16,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK = 4096;
+// Workers kept waiting for the next connection; more are made while connections are served.
+constexpr std::size_t SPARE_WORKERS = 2;
 // After answering, what the peer still sends is read and dropped for a moment before the socket is
 // closed: closing with unread bytes resets the connection, and the peer could lose the answer.
 constexpr std::chrono::milliseconds LINGER{500};
@@ -155,8 +157,74 @@ std::string Server::host() const { return "127.0.0.1:" + std::to_string(port_); 
 
 void Server::start() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (acceptor_.joinable() || stopping_) return;
-  acceptor_ = std::thread([this] { accept_loop(); });
+  if (started_ || stopping_) return;
+  started_ = true;
+  for (std::size_t i = 0; i < SPARE_WORKERS && alive_ < options_.max_connections; ++i) spawn_worker();
+}
+
+void Server::spawn_worker() {
+  // Workers that ended are collected here; they set `done` as their last step.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto it = workers_.emplace(workers_.end());
+  try {
+    it->thread = std::thread([this, it] { worker_loop(it); });
+    ++alive_;
+  } catch (const std::exception& e) {
+    // The workers already there go on serving; only this one is missing.
+    std::fprintf(stderr, "loopback server: no thread for a worker: %s\n", e.what());
+    workers_.erase(it);
+  }
+}
+
+void Server::worker_loop(std::list<Worker>::iterator self) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++waiting_;
+    }
+    int fd = accept_one();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --waiting_;
+      if (fd < 0) break;
+      // Others must be waiting for the next connections while this one is served.
+      if (waiting_ < SPARE_WORKERS && alive_ < options_.max_connections && !stopping_) spawn_worker();
+    }
+    serve_connection(fd);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ || waiting_ >= SPARE_WORKERS) break;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  --alive_;
+  self->done = true;
+}
+
+int Server::accept_one() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents) return -1;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return fd;
+    // Another worker took it, or the peer gave up already.
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors: give running connections a moment to end instead of spinning.
+      pollfd wake{wake_read_, POLLIN, 0};
+      if (::poll(&wake, 1, 50) > 0) return -1;
+      continue;
+    }
+    std::perror("loopback server: accept");
+    return -1;
+  }
 }
 
 void Server::stop() noexcept {
@@ -171,8 +239,7 @@ void Server::stop() noexcept {
     while (::write(wake_write_, &x, 1) < 0 && errno == EINTR) {
     }
   }
-  worker_done_.notify_all();
-  if (acceptor_.joinable()) acceptor_.join();
+  // No worker is made once stopping_ is set, so the list is complete.
   std::list<Worker> all;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -185,62 +252,6 @@ void Server::stop() noexcept {
     *fd = -1;
   }
   stopped_ = true;
-}
-
-void Server::reap_finished(std::unique_lock<std::mutex>& lock) {
-  std::list<Worker> finished;
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    auto next = std::next(it);
-    if (it->done) finished.splice(finished.end(), workers_, it);
-    it = next;
-  }
-  lock.unlock();
-  for (auto& w : finished) w.thread.join();
-  lock.lock();
-}
-
-void Server::accept_loop() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      reap_finished(lock);
-      worker_done_.wait(lock, [this] { return stopping_ || active_ < options_.max_connections; });
-      if (stopping_) return;
-    }
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[1].revents) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: give running connections a moment to end instead of spinning.
-        pollfd wake{wake_read_, POLLIN, 0};
-        ::poll(&wake, 1, 50);
-        continue;
-      }
-      std::perror("loopback server: accept");
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = workers_.emplace(workers_.end());
-    ++active_;
-    try {
-      it->thread = std::thread([this, fd, it] {
-        serve_connection(fd);
-        std::lock_guard<std::mutex> done_lock(mu_);
-        it->done = true;
-        --active_;
-        worker_done_.notify_all();
-      });
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "loopback server: no thread for a connection: %s\n", e.what());
-      workers_.erase(it);
-      --active_;
-      ::close(fd);
-    }
-  }
 }
 
 void Server::serve_connection(int fd) {

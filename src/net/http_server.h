@@ -2,15 +2,15 @@
 // pages. Those fix which check answers which status before any body byte is read, so handlers see
 // the parsed head and read the body themselves.
 //
-// It binds 127.0.0.1 only and takes one request per connection. Every connection runs on a thread
-// of its own (at most `max_connections` at once; more wait in the listen queue) and has a deadline
-// from its accept to its last request byte, so an idle or slow client never holds up another
-// request, the caller or stop(). Handlers may therefore run side by side and must guard what they
+// It binds 127.0.0.1 only and takes one request per connection. Every connection is served by a
+// thread of its own (at most `max_connections` at once; more wait in the listen queue) and has a
+// deadline from its accept to its last request byte, so an idle or slow client never holds up
+// another request, the caller or stop(). Threads wait for connections before they come, so no
+// request waits for a thread to be made. Handlers may run side by side and must guard what they
 // share. Plain POSIX: no other part of the system is needed, so the fuzz build can use the parser.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -97,20 +97,21 @@ class Server {
     bool done = false;
   };
 
-  void accept_loop();
+  void spawn_worker();  // mu_ held
+  void worker_loop(std::list<Worker>::iterator self);
+  int accept_one();     // the next connection, or -1 once stopping
   void serve_connection(int fd);
-  void reap_finished(std::unique_lock<std::mutex>& lock);
 
   ServerOptions options_;
   int listen_fd_ = -1;
   int wake_read_ = -1;  // readable once stop() has begun: wakes every poll of the server
   int wake_write_ = -1;
   int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;  // guards the workers, the count and stopping_
-  std::condition_variable worker_done_;
+  std::mutex mu_;  // guards everything below but stop_mu_
   std::list<Worker> workers_;
-  std::size_t active_ = 0;
+  std::size_t waiting_ = 0;  // workers waiting for a connection
+  std::size_t alive_ = 0;    // workers not yet done
+  bool started_ = false;
   bool stopping_ = false;
   std::mutex stop_mu_;  // one stop() at a time; a second caller returns once all is closed
   bool stopped_ = false;
