@@ -22,7 +22,7 @@ int redirect_port(const std::string& opened) {
   return at == std::string::npos ? 0 : std::stoi(opened.substr(at + key.size(), 5));
 }
 
-std::string get(int port, const std::string& target, const std::string& host) {
+std::string get(const std::string& target, const std::string& host) {
   return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
 }
 
@@ -52,7 +52,7 @@ TEST_F(GoogleTest, RedirectPostedBackEndsTheSignIn) {
   testutil::RawResponse landing;
   browser_->on_open = [&](const std::string& url) {
     int port = redirect_port(url);
-    landing = testutil::raw_exchange(port, get(port, "/google?code=4%2Fabc&state=st8", "127.0.0.1:" + std::to_string(port)));
+    landing = testutil::raw_exchange(port, get("/google?code=4%2Fabc&state=st8", "127.0.0.1:" + std::to_string(port)));
     EXPECT_EQ(testutil::raw_exchange(port, post(port, "?code=4%2Fabc&state=st8#id_token=t0k")).status, 204);
     return true;
   };
@@ -84,9 +84,9 @@ TEST_F(GoogleTest, RefusedRequestsAreLoggedAndTheWaitGoesOn) {
     int port = redirect_port(url);
     std::string host = "127.0.0.1:" + std::to_string(port);
     const std::string requests[] = {
-        get(port, "/favicon.ico", "evil.example"),
-        get(port, "/google?code=leak1", "localhost:" + std::to_string(port)),
-        get(port, "/other", host),
+        get("/favicon.ico", "evil.example"),
+        get("/google?code=leak1", "localhost:" + std::to_string(port)),
+        get("/other", host),
         post(port, "?code=leak2&state=st8", ""),                         // no Origin
         post(port, "?code=leak3&state=st8", "http://evil.example"),
         post(port, "?code=leak4&state=st8", "auto", "/google?x=1"),
