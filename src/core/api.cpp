@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/device.h"
+#include "core/diag.h"
 #include "core/errors.h"
 #include "core/oauth_bridge.h"
 #include "core/storage/browse.h"
@@ -13,7 +14,6 @@
 #include "core/storage/footage_prepare.h"
 #include "core/storage/s3_upload.h"
 #include "core/storage/staging.h"
-#include "core/text.h"
 
 namespace core {
 
@@ -62,8 +62,9 @@ json prepare_upload_set(Api&, const json& a) {
 }
 
 json list_deletable_footage(Api&, const json& a) {
-  std::optional<std::int64_t> older_than_days;
-  if (!a[1].is_null()) older_than_days = a[1].get<std::int64_t>();
+  // The page's number as given: a fraction or a count beyond any integer type is compared as it is.
+  std::optional<double> older_than_days;
+  if (!a[1].is_null()) older_than_days = a[1].get<double>();
   std::string path = text_arg(a[0]);
   return list(footage::list_deletable_clips(path, roots(), older_than_days));
 }
@@ -127,7 +128,7 @@ json wait_for_reset_password_callback(Api&, const json& a) {
 // line in the log whatever it holds.
 json log_diag(Api&, const json& a) {
   std::string msg = a[0].is_string() ? a[0].get<std::string>() : a[0].dump();
-  oauth_bridge::log("[frontend] " + text::one_line(msg));
+  oauth_bridge::log("[frontend] " + diag::one_line(msg));
   return nullptr;
 }
 

@@ -20,10 +20,6 @@ constexpr std::string_view APPLE_PREFIX = "signinwithapple://";
 constexpr std::string_view APP_OPEN_PREFIX = "pellam://app-open";
 // Escapes hidden inside escapes are looked through this many times before a log line is written.
 constexpr int LOG_DECODE_PASSES = 16;
-// Besides what every writer masks: a Tesla `auth` value links an account and is never logged.
-constexpr std::string_view ACCOUNT_SECRETS[] = {"auth"};
-
-std::string masked(std::string_view s) { return logsafe::redact(logsafe::redact(s), ACCOUNT_SECRETS); }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -139,12 +135,12 @@ std::string seconds_text(double seconds) {
 
 void log(std::string_view msg) {
   try {
-    std::string line = masked(msg);
+    std::string line = logsafe::redact(msg);
     // A secret can arrive percent-encoded (an Apple URL is logged exactly as received); when the
     // decoded copy still shows one, the masked decoded copy is written instead.
     std::string decoded = normalize_percent_encoding(line, LOG_DECODE_PASSES);
     if (decoded != line) {
-      std::string decoded_masked = masked(decoded);
+      std::string decoded_masked = logsafe::redact(decoded);
       if (decoded_masked != decoded) line = std::move(decoded_masked);
     }
     std::string printed = "[oauth_bridge] " + line + "\n";
