@@ -83,8 +83,9 @@ std::string log_path() {
 
 std::string clean_message(std::string_view message) {
   // Decoded first, so the file stays UTF-8 and the start-up scrub can always read it; escaped
-  // before masking, so an escaped control character can only lengthen a masked value.
-  std::string text = logsafe::redact(text::escape_controls(text::decode_utf8_replace(message), true));
+  // before masking, so an escaped control character can only lengthen a masked value. A secret
+  // under percent escapes (a callback URL on the command line) is masked too.
+  std::string text = logsafe::redact_through_escapes(text::escape_controls(text::decode_utf8_replace(message), true));
   if (text.size() <= MAX_MESSAGE_BYTES) return text;
   size_t cut = MAX_MESSAGE_BYTES;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;

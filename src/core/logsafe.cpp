@@ -8,6 +8,9 @@
 namespace core::logsafe {
 namespace {
 
+// Escapes hidden inside escapes are looked through this many times.
+constexpr int ESCAPE_PASSES = 16;
+
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -223,6 +226,19 @@ std::string redact(std::string_view message) {
   } catch (...) {
     return std::string(message);
   }
+}
+
+std::string redact_through_escapes(std::string_view message) {
+  std::string line = redact(message);
+  if (line.find('%') == std::string::npos) return line;
+  std::string decoded = line;
+  for (int pass = 0; pass < ESCAPE_PASSES; ++pass) {
+    std::string next = text::percent_decode(decoded);
+    if (next == decoded) break;
+    decoded = std::move(next);
+  }
+  if (decoded == line || !redact_in_place(decoded)) return line;
+  return text::escape_controls(decoded, false);
 }
 
 }  // namespace core::logsafe

@@ -28,6 +28,13 @@ inline constexpr std::string_view SECRETS[] = {
 // Never throws on any text, valid UTF-8 or not.
 std::string redact(std::string_view message);
 
+// redact(), then a look through percent escapes: a secret can arrive encoded once or several times
+// ("auth%3D..." in a command-line URL). When the text decoded (up to 16 passes) still shows a
+// secret after masking, that masked decoded copy is returned instead, its control characters
+// (line feeds too) escaped so decoding can neither break nor forge a line. Never throws except on
+// memory exhaustion.
+std::string redact_through_escapes(std::string_view message);
+
 // redact() on `text` itself; true when it masked something that was not masked already. Never
 // throws; on memory exhaustion the text is left as it was, or with only the first passes done.
 bool redact_in_place(std::string& text);

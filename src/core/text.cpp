@@ -176,6 +176,40 @@ bool is_printable(char32_t cp) {
   return loc != nullptr && iswprint_l(static_cast<wint_t>(cp), loc);
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_escape_at(std::string_view s, size_t i) {
+  return i + 2 < s.size() && s[i] == '%' && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (!is_escape_at(s, i)) {
+      out += s[i++];
+      continue;
+    }
+    std::string bytes;
+    while (is_escape_at(s, i)) {
+      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 3;
+    }
+    out += decode_utf8_replace(bytes);
+  }
+  return out;
+}
+
 std::string escape_controls(std::string_view utf8, bool keep_line_feeds) {
   std::string out;
   out.reserve(utf8.size());

@@ -73,6 +73,11 @@ std::string universal_newlines(std::string_view bytes);
 // Surrounding whitespace removed.
 std::string_view strip(std::string_view s);
 
+// One pass of percent decoding: each run of "%XX" escapes becomes its bytes read as UTF-8 (invalid
+// sequences become U+FFFD); a "%" without two hexadecimal digits, "+" and every other byte stay
+// as they are. Never throws except on memory exhaustion.
+std::string percent_decode(std::string_view s);
+
 // The code point that every letter case of `cp` folds to (Unicode simple case folding: "K", "k"
 // and the Kelvin sign give "k"; the long s gives "s"; the Turkish dotted and dotless I give "i").
 // For matching names "in any letter case". Locale-free.

@@ -30,14 +30,16 @@ TEST_F(DiagTest, LinesAreRedactedTaggedAndKeepTheirBreaks) {
   write("callback pellam://app-open?oid=1&resetPassCode=2");
   write_tagged("oauth_bridge", "[frontend] token {\"id_token\": \"abc\"}");
   write("two\nlines");
+  write("start argv=['pellam://app-open%3Fauth%3Dt0k']");  // a secret under escapes
   const std::string text = log();
   std::vector<std::string> lines;
   for (size_t p = 0, nl; (nl = text.find('\n', p)) != std::string::npos; p = nl + 1) lines.push_back(text.substr(p, nl - p));
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].substr(19), "  callback pellam://app-open?oid=***&resetPassCode=***");
   EXPECT_EQ(lines[1].substr(19), "  [oauth_bridge] [frontend] token {\"id_token\": \"***\"}");
   EXPECT_EQ(lines[2].substr(19), "  two");
   EXPECT_EQ(lines[3], "lines");
+  EXPECT_EQ(lines[4].substr(19), "  start argv=['pellam://app-open?auth=***']");
 }
 
 // A message with bytes that are not UTF-8 (a file name from a drive) once made the whole log

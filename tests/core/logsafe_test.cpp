@@ -108,5 +108,20 @@ TEST(Redact, NeverFailsOnBrokenBytes) {
   EXPECT_EQ(redact(junk), "\xFF\xFE code=*** \xC3");
 }
 
+// A callback URL on the command line can carry its secret percent-encoded, once or several
+// times; the log line must not show it in any encoding, and decoding must not forge a line.
+TEST(Redact, SecretsUnderPercentEscapes) {
+  const Case cases[] = {
+      {"argv=['pellam://app-open%3Fauth%3Dt0k']", "argv=['pellam://app-open?auth=***']"},
+      {"x%253Fid_token%253Ddeep&y", "x?id_token=***&y"},
+      {"plain code=abc", "plain code=***"},                              // nothing encoded
+      {"100% done, state=%41%42", "100% done, state=%41%42"},           // nothing hidden: as written
+      {"%3Fcode%3Dsecret%0A2026-01-01T00:00:00  STARTUP FAILED:",       // decoded, it stays one line
+       "?code=***\\n2026-01-01T00:00:00  STARTUP FAILED:"},
+      {"oid%3D%FF%FE", "oid=***"},                                        // not UTF-8 once decoded
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_through_escapes(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace core::logsafe

@@ -18,39 +18,6 @@ namespace {
 constexpr const char* TAG = "oauth_bridge";
 constexpr std::string_view APPLE_PREFIX = "signinwithapple://";
 constexpr std::string_view APP_OPEN_PREFIX = "pellam://app-open";
-// Escapes hidden inside escapes are looked through this many times before a log line is written.
-constexpr int LOG_DECODE_PASSES = 16;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_escape_at(std::string_view s, std::size_t i) {
-  return i + 2 < s.size() && s[i] == '%' && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0;
-}
-
-// One pass: each run of valid escapes becomes its bytes read as UTF-8 with replacement.
-std::string decode_once(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (!is_escape_at(s, i)) {
-      out += s[i++];
-      continue;
-    }
-    std::string bytes;
-    while (is_escape_at(s, i)) {
-      bytes += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 3;
-    }
-    out += text::decode_utf8_replace(bytes);
-  }
-  return out;
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -135,14 +102,8 @@ std::string seconds_text(double seconds) {
 
 void log(std::string_view msg) {
   try {
-    std::string line = logsafe::redact(msg);
-    // A secret can arrive percent-encoded (an Apple URL is logged exactly as received); when the
-    // decoded copy still shows one, the masked decoded copy is written instead.
-    std::string decoded = normalize_percent_encoding(line, LOG_DECODE_PASSES);
-    if (decoded != line) {
-      std::string decoded_masked = logsafe::redact(decoded);
-      if (decoded_masked != decoded) line = std::move(decoded_masked);
-    }
+    // A secret can arrive percent-encoded (an Apple URL is logged exactly as received).
+    const std::string line = logsafe::redact_through_escapes(msg);
     std::string printed = "[oauth_bridge] " + line + "\n";
     std::fwrite(printed.data(), 1, printed.size(), stdout);
     std::fflush(stdout);
@@ -198,7 +159,7 @@ json result_from_url(std::string_view url) {
 std::string normalize_percent_encoding(std::string_view url, int max_passes) {
   std::string current(url);
   for (int pass = 0; pass < max_passes; ++pass) {
-    std::string decoded = decode_once(current);
+    std::string decoded = text::percent_decode(current);
     if (decoded == current) break;
     current = std::move(decoded);
   }
