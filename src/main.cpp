@@ -1,9 +1,13 @@
-// Korrin: the entry point. Decides what kind of launch this is, holds the single-instance lock,
+// Korrin: the entry point and the whole start-up, run once on the main thread in a fixed order.
+// Before any window exists it decides what kind of launch this is: a callback handed over by the
+// system, to forward to the running instance; a duplicate launch, which forwards a password-reset
+// link and ends; or a normal launch, which starts the callback relay, creates the bridge object,
 // opens the main window on the page bundle and runs the event loop until the last window closes.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include "app/startup.h"
 #include "core/diag.h"
 #include "core/errors.h"
+#include "core/oauth_bridge.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
 #include "core/storage/s3_upload.h"
@@ -23,32 +28,95 @@
 
 namespace {
 
-// Everything from the bridge object to the end of the event loop. Ordinary errors go to the
-// caller's failure handler.
-[[noreturn]] void run_window(platform::toolkit::Toolkit& toolkit) {
+// Ends the process at once: no exit handlers, no teardown of threads still running (the relay,
+// the toolkit's servers, calls from the page). Only what was printed is flushed.
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// A callback URL that only the running instance can use: hand it over and end, whatever came of it.
+[[noreturn]] void hand_off(const std::string& what, const std::string& url) {
+  core::diag::write("forwarding " + what + " callback to running instance: " + url);
+  core::oauth_bridge::forward_callback_url(url);
+  end_process(0);
+}
+
+// Another instance holds the lock: pass it the reset link this launch carries, catch a callback
+// the system sent here by mistake (macOS), and end without a window.
+[[noreturn]] void duplicate_launch(const std::optional<std::string>& reset_password_url) {
+  // Another user's program on the port is no instance of ours: a failure, not a duplicate.
+  if (auto refusal = app::lock_refusal(core::single_instance::LOCK_PORT)) {
+    core::diag::write(*refusal);
+    std::fprintf(stderr, "%s\n", refusal->c_str());
+    end_process(1);
+  }
+  core::diag::write("another instance is already running \xE2\x80\x94 duplicate launch, exiting");
+  if (reset_password_url) {
+    core::diag::write("forwarding pellam://app-open (reset-password) callback to running instance: " +
+                      *reset_password_url);
+    core::oauth_bridge::forward_callback_url(*reset_password_url);
+  }
+  core::oauth_bridge::wait_briefly_for_stray_callback_and_forward();
+  end_process(0);
+}
+
+// Everything of a normal launch that can fail as a start-up failure: from the window system to
+// the end of the event loop. `step` names what runs, for the failure's trace.
+[[noreturn]] void run_guarded(int& argc, char** argv, platform::toolkit::Logger& webview_log,
+                              const std::optional<std::string>& reset_password_url, const char*& step) {
+  // First, before any thread of ours starts (it forks to ask whether the window system can
+  // start): a window system that cannot start fails here like any other step.
+  step = "starting the window system";
+  std::unique_ptr<platform::toolkit::Toolkit> toolkit = platform::toolkit::create_toolkit(argc, argv, webview_log);
+  app::focus_windows_of(*toolkit);
+
+  step = "starting the callback relay";
+  core::oauth_bridge::start_callback_relay();
+#ifdef __APPLE__
+  step = "registering the URL event handler";
+  core::oauth_bridge::register_url_scheme_handler();
+#endif
+  if (reset_password_url) {
+    step = "pre-delivering the reset-password callback";
+    core::diag::write("pre-delivering pellam://app-open (reset-password) callback from this launch: " +
+                      *reset_password_url);
+    core::oauth_bridge::deliver_reset_password_callback(*reset_password_url);
+  }
+
+  step = "creating the bridge object";
   std::unique_ptr<core::BridgeObject> api = app::make_api();
   app::MainWindowInputs inputs;
-  inputs.toolkit = &toolkit;
+  inputs.toolkit = toolkit.get();
   inputs.api = api.get();
+  step = "locating the page bundle";
   inputs.index_html = app::resource("ui/dist/index.html");
   struct stat st {};
-  bool bundle_exists = ::stat(inputs.index_html.c_str(), &st) == 0;
+  const bool bundle_exists = ::stat(inputs.index_html.c_str(), &st) == 0;
   core::diag::write("ui bundle: " + inputs.index_html + " exists=" + (bundle_exists ? "True" : "False"));
-  toolkit.settings().open_devtools_in_debug = false;
+  // Debug mode makes the inspector available; it never opens by itself.
+  toolkit->settings().open_devtools_in_debug = false;
   const char* debug_env = std::getenv("KORRIN_DEBUG");
-  bool debug = std::string(debug_env ? debug_env : "0") == "1";
+  const bool debug = std::string(debug_env ? debug_env : "0") == "1";
 
+  // A launch that carries a reset link goes straight to the page that waits for it.
+  if (!reset_password_url) {
+    step = "checking for an update";
+    if (app::bundled_version().empty())
+      core::diag::write("no bundled VERSION file \xE2\x80\x94 skipping update check");
+  }
+
+  step = "creating the main window";
   app::create_main_window(inputs);
   core::diag::write("window created; starting event loop");
+  step = "running the event loop";
   platform::toolkit::StartOptions start;
   start.debug = debug;
   start.icon = app::window_icon();
-  toolkit.start(start);
+  toolkit->start(start);
 
   core::diag::write("event loop exited cleanly");
-  // Threads still running (calls from the page, the file servers) are cut off on purpose.
-  std::fflush(nullptr);
-  ::_exit(0);
+  end_process(0);
 }
 
 }  // namespace
@@ -56,39 +124,35 @@ namespace {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    std::vector<std::string> args(argv, argv + argc);
+    const std::vector<std::string> args(argv, argv + argc);
     core::paths::set_program_path(args.empty() ? std::string() : args[0]);
     // The HTTPS trust is loaded before anything else: without its CA bundle the program ends here.
     core::storage::s3_upload::ssl_context();
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
-    if (!core::single_instance::acquire()) {
-      // Another user's program on the port is no instance of ours: a failure, not a duplicate.
-      if (auto refusal = app::lock_refusal(core::single_instance::LOCK_PORT)) {
-        core::diag::write(*refusal);
-        std::fprintf(stderr, "%s\n", refusal->c_str());
-        std::fflush(nullptr);
-        ::_exit(1);
-      }
-      core::diag::write("another instance is already running \xE2\x80\x94 duplicate launch, exiting");
-      std::fflush(nullptr);
-      ::_exit(0);
-    }
+
+    // A callback URL on the command line is meant for the instance already running.
+    if (auto url = app::pending_apple_callback_url(args)) hand_off("signinwithapple://", *url);
+    if (auto url = app::pending_tesla_callback_url(args)) hand_off("pellam://app-open (Tesla linking)", *url);
+    // A reset link may be what starts the program: it is acted on only after the lock is tried.
+    const std::optional<std::string> reset_password_url = app::pending_reset_password_url(args);
+    if (!core::single_instance::acquire()) duplicate_launch(reset_password_url);
+
     app::check_windows_runtime();
     app::pin_mime_types();
     // The toolkit's own logger: warnings and worse reach the diagnostic log (and standard error).
     platform::toolkit::Logger webview_log("webview", platform::toolkit::Level::warning);
     app::route_toolkit_logs(webview_log);
+
+    const char* step = "";
     try {
-      // First in the guarded block, before any thread starts: a window system that cannot start is
-      // a start-up failure like any other, logged and shown as one.
-      std::unique_ptr<platform::toolkit::Toolkit> toolkit = platform::toolkit::create_toolkit(argc, argv, webview_log);
-      app::focus_windows_of(*toolkit);
-      run_window(*toolkit);
+      run_guarded(argc, argv, webview_log, reset_password_url, step);
     } catch (const std::exception& e) {
-      core::diag::write("STARTUP FAILED:\n" + core::repr(e));
+      const std::string trace = app::failure_trace(e, step);
+      core::diag::write("STARTUP FAILED:\n" + trace);
       app::fatal_dialog(app::startup_failure_text(core::diag::log_path()));
-      throw;
+      std::fprintf(stderr, "%s\n", trace.c_str());
+      end_process(1);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", core::repr(e).c_str());
@@ -96,6 +160,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown error\n");
   }
   // Ends at once: tearing down a half-built window layer is not worth the risk of a crash on exit.
-  std::fflush(nullptr);
-  ::_exit(1);
+  end_process(1);
 }

@@ -13,6 +13,8 @@
 namespace app {
 namespace {
 
+constexpr const char* FATAL_TITLE = "Pellam Desktop \xE2\x80\x94 startup error";
+
 std::string mapping_item(const char* ext, const std::optional<std::string>& type) {
   return "'" + std::string(ext) + "': " + (type ? "'" + *type + "'" : std::string("None"));
 }
@@ -51,7 +53,7 @@ std::shared_ptr<ToDiag> route_toolkit_logs(platform::toolkit::Logger& logger) {
   return handler;
 }
 
-void fatal_dialog([[maybe_unused]] const std::string& text) {
+void fatal_dialog(const std::string& text) {
 #ifdef _WIN32
   try {
     auto wide = [](const std::string& s) {
@@ -60,9 +62,12 @@ void fatal_dialog([[maybe_unused]] const std::string& text) {
       if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
       return w;
     };
-    MessageBoxW(nullptr, wide(text).c_str(), wide("Pellam Desktop \xE2\x80\x94 startup error").c_str(), 16);
+    MessageBoxW(nullptr, wide(text).c_str(), wide(FATAL_TITLE).c_str(), 16);
   } catch (...) {
   }
+#else
+  // No box here: what it would have said goes to the log, where support reads it.
+  core::diag::write(std::string("error box (shown on Windows only): ") + FATAL_TITLE + "\n" + text);
 #endif
 }
 

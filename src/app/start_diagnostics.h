@@ -29,8 +29,8 @@ class ToDiag : public platform::toolkit::LogHandler {
 // made, so its first records are kept too.
 std::shared_ptr<ToDiag> route_toolkit_logs(platform::toolkit::Logger& logger);
 
-// Windows: a modal error box titled "Pellam Desktop — startup error" showing `text`. Elsewhere
-// nothing. Never throws.
+// Windows: a modal error box titled "Pellam Desktop — startup error" showing `text`. Elsewhere no
+// box: the title and text are logged ("error box (shown on Windows only): ..."). Never throws.
 void fatal_dialog(const std::string& text);
 
 // The text of the start-up failure box, naming the diagnostic log's path.

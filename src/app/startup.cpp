@@ -4,6 +4,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "core/errors.h"
+#include "core/oauth_bridge.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
 #include "core/text.h"
@@ -39,6 +41,44 @@ std::string start_line(const std::vector<std::string>& argv) {
   return "start argv=" + list_form(argv) + " cxx=g++-" + std::to_string(__GNUC__) + "." +
          std::to_string(__GNUC_MINOR__) + " platform=" + platform_description() +
          " frozen=" + (frozen ? "True" : "False");
+}
+
+namespace {
+
+constexpr std::string_view APPLE_PREFIX = "signinwithapple://";
+constexpr std::string_view APP_OPEN_PREFIX = "pellam://app-open";
+
+// The normalized form of the first "pellam://app-open" argument whose normalized form `accept` takes.
+template <typename Accept>
+std::optional<std::string> first_app_open(const std::vector<std::string>& args, Accept accept) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!args[i].starts_with(APP_OPEN_PREFIX)) continue;
+    std::string normalized = core::oauth_bridge::normalize_percent_encoding(args[i]);
+    if (accept(normalized)) return normalized;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> pending_apple_callback_url(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i].starts_with(APPLE_PREFIX)) return args[i];
+  return std::nullopt;
+}
+
+std::optional<std::string> pending_tesla_callback_url(const std::vector<std::string>& args) {
+  return first_app_open(args, [](const std::string& url) { return core::oauth_bridge::is_tesla_callback(url); });
+}
+
+std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args) {
+  return first_app_open(args, [](const std::string& url) { return url.find("oid=") != std::string::npos; });
+}
+
+std::string failure_trace(const std::exception& error, std::string_view step) {
+  std::string trace = core::repr(error);
+  if (!step.empty()) trace += "\n  while " + std::string(step);
+  return trace;
 }
 
 std::optional<std::string> lock_refusal(int port, const std::string& proc_net) {

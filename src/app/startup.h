@@ -2,8 +2,10 @@
 // main.cpp runs the sequence; everything here is plain C++ without a window.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace app {
@@ -16,6 +18,25 @@ std::string start_line(const std::vector<std::string>& argv);
 // this user is running, and ending with status 0 would report a failure as success); nullopt when
 // the holder is this user's or cannot be told. `port` and `proc_net` exist for tests.
 std::optional<std::string> lock_refusal(int port, const std::string& proc_net = "/proc/net");
+
+// The command-line finders. `args` is the whole command line, program path first; only the
+// arguments after it are examined. Each gives its value or nullopt.
+
+// The first argument that starts with "signinwithapple://", unchanged.
+std::optional<std::string> pending_apple_callback_url(const std::vector<std::string>& args);
+
+// The percent-normalized form of the first argument starting with "pellam://app-open" whose
+// normalized form is a Tesla-linking return.
+std::optional<std::string> pending_tesla_callback_url(const std::vector<std::string>& args);
+
+// The percent-normalized form of the first argument starting with "pellam://app-open" whose
+// normalized form contains "oid=" (mail clients' link wrapping can leave the query encoded too
+// deep, "oid%3D").
+std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args);
+
+// What a start-up failure logs after "STARTUP FAILED:" and writes to standard error: the error as
+// Kind('message'), then the step it broke off ("  while starting the callback relay").
+std::string failure_trace(const std::exception& error, std::string_view step);
 
 // The argument list in list form: ['a', "it's", 'c'].
 std::string list_form(const std::vector<std::string>& items);

@@ -60,8 +60,13 @@ TEST(ToolkitLogRoute, CopiesRecordsTheLoggerLetsThroughWithNameAndLevel) {
   EXPECT_EQ(log.find("\n2020-01-01"), std::string::npos) << log;
 }
 
-TEST(FatalDialog, ShowsNothingHereAndNamesTheLog) {
-  fatal_dialog("anything");  // returns at once outside Windows
+TEST(FatalDialog, LogsWhatTheBoxWouldSayAndNamesTheLog) {
+  testutil::ScopedHome home;
+  fatal_dialog("Update failed.\n\nbad file");  // no box outside Windows
+  EXPECT_NE(log_text(home).find("  error box (shown on Windows only): Pellam Desktop \xE2\x80\x94 startup error\n"
+                                "Update failed.\n\nbad file\n"),
+            std::string::npos)
+      << log_text(home);
   EXPECT_EQ(startup_failure_text("/home/u/.korrin/startup.log"),
             "Pellam Desktop could not start.\n\nPlease send this log file to the Pellam Desktop team:\n"
             "/home/u/.korrin/startup.log");

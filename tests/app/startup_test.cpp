@@ -1,0 +1,73 @@
+// How a launch reads its command line: which argument is a callback to hand over, in which form.
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+
+namespace app {
+namespace {
+
+using Args = std::vector<std::string>;
+using Found = std::optional<std::string>;
+
+TEST(CommandLine, FindersTakeTheFirstArgumentOfTheirKindInTheFormItIsUsed) {
+  const struct {
+    Args args;
+    Found apple, tesla, reset;
+  } cases[] = {
+      {{"/opt/Korrin"}, {}, {}, {}},
+      // The program path is never examined.
+      {{"signinwithapple://callback?code=a"}, {}, {}, {}},
+      {{"pellam://app-open?auth=t"}, {}, {}, {}},
+      // The Apple URL is taken as it is, never decoded; the first one wins.
+      {{"K", "--flag", "signinwithapple://callback%3Fcode%3Da", "signinwithapple://second"},
+       "signinwithapple://callback%3Fcode%3Da", {}, {}},
+      {{"K", "SIGNINWITHAPPLE://callback?code=a"}, {}, {}, {}},
+      // A Tesla return is tested and given in its normalized form.
+      {{"K", "pellam://app-open?auth=t"}, {}, "pellam://app-open?auth=t", {}},
+      {{"K", "pellam://app-open%3Fauth%3Dt"}, {}, "pellam://app-open?auth=t", {}},
+      {{"K", "pellam://app-open?foo=1", "pellam://app-open?auth=second"}, {}, "pellam://app-open?auth=second", {}},
+      // Neither: an empty auth and no oid= (a normal launch).
+      {{"K", "pellam://app-open?auth="}, {}, {}, {}},
+      // The prefix is tested on the argument as given.
+      {{"K", "pellam%3A//app-open?auth=t", "xpellam://app-open?auth=t"}, {}, {}, {}},
+      // oid makes it a reset link, whatever else it holds.
+      {{"K", "pellam://app-open?auth=t&oid=1"}, {}, {}, "pellam://app-open?auth=t&oid=1"},
+      {{"K", "pellam://app-open?oid=1&resetPassCode=2&username=a%2540b.example"},
+       {}, {}, "pellam://app-open?oid=1&resetPassCode=2&username=a@b.example"},
+      // A query left encoded one or two levels too deep by a mail client's link wrapping.
+      {{"K", "pellam://app-open?oid%3D1"}, {}, {}, "pellam://app-open?oid=1"},
+      {{"K", "pellam://app-open%253Foid%253D1%2526resetPassCode%253D2"}, {}, {}, "pellam://app-open?oid=1&resetPassCode=2"},
+      // Encoded three times over is decoded; four times is past the normalizer's bound.
+      {{"K", "pellam://app-open?oid%25253D1"}, {}, {}, "pellam://app-open?oid=1"},
+      {{"K", "pellam://app-open?oid%2525253D1"}, {}, {}, {}},
+      // Each finder looks on its own: the launch's order decides which one acts.
+      {{"K", "pellam://app-open?auth=t", "signinwithapple://callback?code=a", "pellam://app-open?oid=9"},
+       "signinwithapple://callback?code=a", "pellam://app-open?auth=t", "pellam://app-open?oid=9"},
+      // Bytes that are not UTF-8 are carried, not refused.
+      {{"K", "pellam://app-open?auth=\xFF\xFE"}, {}, "pellam://app-open?auth=\xFF\xFE", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string where = list_form(c.args);
+    EXPECT_EQ(pending_apple_callback_url(c.args), c.apple) << where;
+    EXPECT_EQ(pending_tesla_callback_url(c.args), c.tesla) << where;
+    EXPECT_EQ(pending_reset_password_url(c.args), c.reset) << where;
+  }
+}
+
+TEST(CommandLine, StartLineShowsTheArgumentsInListForm) {
+  const std::string line = start_line({"/opt/Korrin", "it's", "a\nb", "\xFF"});
+  EXPECT_EQ(line.rfind("start argv=['/opt/Korrin', \"it's\", 'a\\nb', '\\udcff'] cxx=g++-", 0), 0u) << line;
+  EXPECT_NE(line.find(" platform=Linux-"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" frozen=True") || line.ends_with(" frozen=False")) << line;
+}
+
+TEST(StartupFailure, TraceNamesTheErrorThenTheStep) {
+  EXPECT_EQ(failure_trace(core::OSError(2, "cannot write x"), "starting the callback relay"),
+            "OSError('cannot write x')\n  while starting the callback relay");
+  EXPECT_EQ(failure_trace(std::runtime_error("boom"), ""), "RuntimeError('boom')");
+}
+
+}  // namespace
+}  // namespace app
