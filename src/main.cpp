@@ -37,7 +37,8 @@ namespace {
 
 // A callback URL that only the running instance can use: hand it over and end, whatever came of it.
 [[noreturn]] void hand_off(const std::string& what, const std::string& url) {
-  core::diag::write("forwarding " + what + " callback to running instance: " + url);
+  // A URL from outside stays on its one line, whatever it holds.
+  core::diag::write("forwarding " + what + " callback to running instance: " + core::diag::one_line(url));
   core::oauth_bridge::forward_callback_url(url);
   end_process(0);
 }
@@ -54,7 +55,7 @@ namespace {
   core::diag::write("another instance is already running \xE2\x80\x94 duplicate launch, exiting");
   if (reset_password_url) {
     core::diag::write("forwarding pellam://app-open (reset-password) callback to running instance: " +
-                      *reset_password_url);
+                      core::diag::one_line(*reset_password_url));
     core::oauth_bridge::forward_callback_url(*reset_password_url);
   }
   core::oauth_bridge::wait_briefly_for_stray_callback_and_forward();
@@ -80,7 +81,7 @@ namespace {
   if (reset_password_url) {
     step = "pre-delivering the reset-password callback";
     core::diag::write("pre-delivering pellam://app-open (reset-password) callback from this launch: " +
-                      *reset_password_url);
+                      core::diag::one_line(*reset_password_url));
     core::oauth_bridge::deliver_reset_password_callback(*reset_password_url);
   }
 

@@ -1,6 +1,8 @@
 #include "support/installed_program.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include "core/fsutil.h"
@@ -35,9 +37,28 @@ RunResult InstalledProgram::run(std::vector<std::string> argv, const std::vector
   if (argv.empty()) argv = {exe()};
   if (private_network)
     argv.insert(argv.begin(), {"/usr/bin/unshare", "--net", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""});
+  return testutil::run(argv, environment(env));
+}
+
+std::unique_ptr<Started> InstalledProgram::start(std::vector<std::string> argv,
+                                                 const std::vector<std::string>& env) const {
+  if (argv.empty()) argv = {exe()};
+  return std::make_unique<Started>(argv, environment(env));
+}
+
+bool InstalledProgram::wait_for_log(const std::string& text, double seconds) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::string> InstalledProgram::environment(const std::vector<std::string>& env) const {
   std::vector<std::string> all = {"HOME=" + home(), "QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1"};
   all.insert(all.end(), env.begin(), env.end());
-  return testutil::run(argv, all);
+  return all;
 }
 
 bool can_use_private_network() { return ::geteuid() == 0; }

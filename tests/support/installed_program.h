@@ -3,6 +3,7 @@
 // the tests that start Korrin itself and read what it logged.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,16 @@ class InstalledProgram {
   RunResult run(std::vector<std::string> argv = {}, const std::vector<std::string>& env = {},
                 bool private_network = true) const;
 
+  // The same in the background, in the caller's network namespace (a test that holds a private
+  // one starts the program there).
+  std::unique_ptr<Started> start(std::vector<std::string> argv = {}, const std::vector<std::string>& env = {}) const;
+
+  // Waits until the diagnostic log holds `text` or `seconds` have passed; true when it does.
+  bool wait_for_log(const std::string& text, double seconds = 90) const;
+
  private:
+  std::vector<std::string> environment(const std::vector<std::string>& env) const;
+
   TempDir dir_;
   bool ok_ = false;
 };

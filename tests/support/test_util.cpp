@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -148,9 +149,9 @@ std::string drain(int fd) {
 }
 }  // namespace
 
-RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd) {
-  TempDir io;
-  const std::string out_path = io / "out", err_path = io / "err";
+Started::Started(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd)
+    : io_(std::make_unique<TempDir>()) {
+  const std::string out_path = *io_ / "out", err_path = *io_ / "err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -170,25 +171,39 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   cargv.push_back(nullptr);
   for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
-  pid_t pid;
   int rc = argv[0].find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data())
-               : ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
+               ? ::posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data())
+               : ::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
-  RunResult r;
   if (rc != 0) {
-    r.err = std::strerror(rc);
-    return r;
+    pid_ = -1;
+    result_.err = std::strerror(rc);
   }
+}
+
+Started::~Started() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  wait();
+}
+
+const RunResult& Started::wait() {
+  if (pid_ <= 0) return result_;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  const core::fsutil::Fd fo(::open(out_path.c_str(), O_RDONLY | O_CLOEXEC));
-  const core::fsutil::Fd fe(::open(err_path.c_str(), O_RDONLY | O_CLOEXEC));
-  r.out = drain(fo.get());
-  r.err = drain(fe.get());
-  return r;
+  pid_ = -1;
+  result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const core::fsutil::Fd fo(::open((*io_ / "out").c_str(), O_RDONLY | O_CLOEXEC));
+  const core::fsutil::Fd fe(::open((*io_ / "err").c_str(), O_RDONLY | O_CLOEXEC));
+  result_.out = drain(fo.get());
+  result_.err = drain(fe.get());
+  return result_;
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd) {
+  Started started(argv, env, cwd);
+  return started.wait();
 }
 
 }  // namespace testutil

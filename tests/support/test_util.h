@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <sys/types.h>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
@@ -109,6 +111,24 @@ struct RunResult {
 // to leave that variable out); waits for it.
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
               const std::string& cwd = "");
+
+// The same program started in the background (standard input /dev/null, its output kept in
+// files). wait() waits for its end and gives its outcome; a program still running when this is
+// destroyed is killed. A program that cannot be started ends at once with status -1.
+class Started {
+ public:
+  Started(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+          const std::string& cwd = "");
+  ~Started();
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  const RunResult& wait();
+
+ private:
+  std::unique_ptr<TempDir> io_;
+  pid_t pid_ = -1;
+  RunResult result_;
+};
 
 }  // namespace testutil
 

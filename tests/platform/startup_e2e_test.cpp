@@ -1,0 +1,221 @@
+// The start-up sequence of the real program, started as the system starts it: callback URLs on the
+// command line handed to the running instance, a duplicate launch that passes on a reset link, a
+// cold launch that keeps its reset link for the page, and a start that fails inside the guarded
+// block. Each test runs in a network namespace of its own (root only), since the program's lock is
+// a fixed loopback port; the running instance shows the callback test page, which reports what
+// reached it and closes its window when everything expected has arrived.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/fsutil.h"
+#include "support/installed_program.h"
+
+namespace {
+
+const std::string kDash = "\xE2\x80\x94";
+
+// Secrets of the URLs below: none may reach the log or the programs' output in any form.
+const char* const kSecrets[] = {"OIDsecret1", "CODEsecret1", "TESLAsecret1", "TESLAsecret2", "APPLEsecret1"};
+
+void expect_no_secret(const std::string& text, const std::string& where) {
+  for (const char* secret : kSecrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Installed with the callback page and `callbacks` as its callbacks.json; no VERSION file, so a
+// normal launch says it skips the update check.
+std::unique_ptr<testutil::InstalledProgram> install(const std::string& callbacks) {
+  auto korrin = std::make_unique<testutil::InstalledProgram>(KORRIN_BIN_DIR, std::vector<std::string>{"cacert.pem"},
+                                                             KORRIN_CALLBACKS_BUNDLE);
+  if (korrin->ok()) testutil::write_file(korrin->bin() + "/ui/dist/callbacks.json", callbacks);
+  return korrin;
+}
+
+TEST(Startup, RunningInstanceTakesTheCallbacksOfLaterLaunches) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  auto korrin = install(R"({"reset": {"oid": "OIDsecret1", "resetPassCode": "CODEsecret1", "username": "a@b.example"},
+                            "tesla": {"auth": "TESLAsecret1"}})");
+  ASSERT_TRUE(korrin->ok());
+  auto first = korrin->start();
+  ASSERT_TRUE(korrin->wait_for_log("korrin-callbacks: waiting")) << korrin->log();
+
+  struct Launch {
+    std::vector<std::string> args;
+    std::string logged;  // the launch's own line
+  } launches[] = {
+      // Apple and Tesla on one command line: only the Apple URL goes (the Tesla one would be
+      // taken by the page's wait and differ from what it expects).
+      {{"pellam://app-open?auth=TESLAsecret2", "signinwithapple://callback?code=APPLEsecret1&state=s1"},
+       "  forwarding signinwithapple:// callback to running instance: "
+       "signinwithapple://callback?code=***&state=s1\n"},
+      // Longer than the relay takes: refused there, and the launch still ends with status 0.
+      {{"signinwithapple://callback?state=" + std::string(100000, 'x')},
+       "  forwarding signinwithapple:// callback to running instance: signinwithapple://callback?state=xxx"},
+      // Encoded one level too deep, as the system may hand it over.
+      {{"pellam://app-open%3Fauth%3DTESLAsecret1"},
+       "  forwarding pellam://app-open (Tesla linking) callback to running instance: pellam://app-open?auth=***\n"},
+      // A reset link takes the lock test first: a duplicate launch that passes it on.
+      {{"pellam://app-open?oid%3DOIDsecret1%26resetPassCode%3DCODEsecret1%26username%3Da%2540b.example"},
+       "  another instance is already running " + kDash + " duplicate launch, exiting\n"},
+  };
+  for (const auto& launch : launches) {
+    std::vector<std::string> argv = {korrin->exe()};
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    const auto r = korrin->run(argv, {}, false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(korrin->log().find(launch.logged), std::string::npos) << launch.logged << "\n" << korrin->log();
+    expect_no_secret(r.out + r.err, "a later launch's output");
+  }
+
+  const auto& r = first->wait();
+  const std::string log = korrin->log();
+  EXPECT_EQ(r.status, 0) << r.err << log;
+  const std::string in_order[] = {
+      "  [oauth_bridge] callback relay listening on 127.0.0.1:",
+      "  ui bundle: " + korrin->bin() + "/ui/dist/index.html exists=True\n",
+      "  no bundled VERSION file " + kDash + " skipping update check\n",
+      "  window created; starting event loop\n",
+      "korrin-callbacks: waiting",
+      "  [oauth_bridge] delivered callback: 'signinwithapple://callback?code=***&state=s1'\n",
+      "  [oauth_bridge] callback relay refused a request (413): Content-Length out of range\n",
+      "  [oauth_bridge] delivered Tesla callback: 'pellam://app-open?auth=***'\n",
+      "  forwarding pellam://app-open (reset-password) callback to running instance: "
+      "pellam://app-open?oid=***&resetPassCode=***&username=a@b.example\n",
+      "  [oauth_bridge] delivered reset-password callback: "
+      "'pellam://app-open?oid=***&resetPassCode=***&username=a@b.example'\n",
+      "  event loop exited cleanly\n",
+  };
+  size_t at = 0;
+  for (const auto& want : in_order) {
+    const size_t found = log.find(want, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << want << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_NE(log.find("korrin-callbacks: reset matches keys=oid,resetPassCode,username"), std::string::npos) << log;
+  EXPECT_NE(log.find("korrin-callbacks: tesla matches keys=auth"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "(Tesla linking) callback to running instance"), 1u) << log;
+  // A hand-off never tries the lock; only the reset link's launch did.
+  EXPECT_EQ(count(log, "duplicate launch"), 1u) << log;
+  expect_no_secret(log, "the log");
+  expect_no_secret(r.out + r.err, "the running instance's output");
+}
+
+// A reset link clicked while nothing runs starts the program: the link is in its slot when the page
+// first polls, and the update check is skipped (nothing would say "skipping update check").
+TEST(Startup, ColdLaunchWithAResetLinkHandsItToThePageAndSkipsTheUpdateCheck) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  auto korrin = install(R"({"reset": {"oid": "OIDsecret1", "resetPassCode": "CODEsecret1"}})");
+  ASSERT_TRUE(korrin->ok());
+  const auto r = korrin->run({korrin->exe(), "pellam://app-open?oid=OIDsecret1&resetPassCode=CODEsecret1"}, {}, false);
+  const std::string log = korrin->log();
+  EXPECT_EQ(r.status, 0) << r.err << log;
+  const std::string in_order[] = {
+      "  [oauth_bridge] callback relay listening on 127.0.0.1:",
+      "  pre-delivering pellam://app-open (reset-password) callback from this launch: "
+      "pellam://app-open?oid=***&resetPassCode=***\n",
+      "  [oauth_bridge] delivered reset-password callback: 'pellam://app-open?oid=***&resetPassCode=***'\n",
+      "  window created; starting event loop\n",
+      "korrin-callbacks: reset matches keys=oid,resetPassCode polls=1",
+      "  event loop exited cleanly\n",
+  };
+  size_t at = 0;
+  for (const auto& want : in_order) {
+    const size_t found = log.find(want, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << want << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ(log.find("update check"), std::string::npos) << log;
+  EXPECT_EQ(log.find("duplicate launch"), std::string::npos) << log;
+  expect_no_secret(log + r.out + r.err, "the log or output");
+}
+
+// Hand-offs while no instance runs, and hostile arguments: each ends with status 0 after its line,
+// the failed forward logged; the log stays one line per message and free of secrets.
+TEST(Startup, HandOffsWithoutARunningInstanceEndWithStatusZero) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  auto korrin = install("{}");
+  ASSERT_TRUE(korrin->ok());
+  const std::string data = korrin->home() + "/.korrin";
+  const struct {
+    std::string arg;
+    std::string port_file;  // written before the launch; empty: none
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"signinwithapple://callback?code=APPLEsecret1",
+       "",
+       {"  forwarding signinwithapple:// callback to running instance: signinwithapple://callback?code=***\n",
+        "  [oauth_bridge] forward failed, no relay port file: OSError('"}},
+      // A port file left by an instance that has ended.
+      {"pellam://app-open?auth=TESLAsecret1",
+       "1",
+       {"  forwarding pellam://app-open (Tesla linking) callback to running instance: pellam://app-open?auth=***\n",
+        "  [oauth_bridge] forward to relay port 1 failed: "}},
+      {"pellam://app-open?auth=TESLAsecret2",
+       "not a port",
+       {"  [oauth_bridge] forward failed, no relay port file: ValueError(\"relay port file holds no port number: "
+        "'not a port'\")\n"}},
+      // A line break in the URL cannot forge a line of the log.
+      {"signinwithapple://callback?state=x\n2020-01-01T00:00:00  STARTUP FAILED: forged",
+       "",
+       {"callback to running instance: signinwithapple://callback?state=x\\n2020-01-01T00:00:00  STARTUP FAILED: forged\n"}},
+      // Bytes that are not UTF-8, in a secret too.
+      {"signinwithapple://callback?code=\xFF\xFE" "APPLEsecret1&state=\xC3",
+       "",
+       {"  forwarding signinwithapple:// callback to running instance: signinwithapple://callback?code=***&state=\xEF\xBF\xBD\n"}},
+  };
+  for (const auto& c : cases) {
+    core::fsutil::make_dirs(data);
+    if (c.port_file.empty())
+      ::unlink((data + "/apple_callback.port").c_str());
+    else
+      testutil::write_file(data + "/apple_callback.port", c.port_file);
+    testutil::write_file(data + "/apple_callback.token", "0123abcd");
+    const auto r = korrin->run({korrin->exe(), c.arg}, {}, false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = korrin->log();
+    for (const auto& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    expect_no_secret(r.out + r.err, "the output");
+  }
+  const std::string log = korrin->log();
+  expect_no_secret(log, "the log");
+  EXPECT_EQ(log.find("\n2020-01-01"), std::string::npos) << log;
+  EXPECT_EQ(log.find("duplicate launch"), std::string::npos) << log;
+  EXPECT_EQ(log.find("window created"), std::string::npos) << log;
+}
+
+// An error inside the guarded block (here the relay cannot write its port file) ends the start:
+// "STARTUP FAILED:" with the error and the step, the box's text in the log, status 1, no window.
+TEST(Startup, ErrorInsideTheGuardedBlockFailsTheStart) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  auto korrin = install("{}");
+  ASSERT_TRUE(korrin->ok());
+  core::fsutil::make_dirs(korrin->home() + "/.korrin/apple_callback.port");
+  const auto r = korrin->run({}, {}, false);
+  const std::string log = korrin->log();
+  EXPECT_EQ(r.status, 1) << r.err << log;
+  const std::string in_order[] = {
+      "  STARTUP FAILED:\nOSError('",
+      "')\n  while starting the callback relay\n",
+      "  error box (shown on Windows only): Pellam Desktop " + kDash + " startup error\n"
+      "Pellam Desktop could not start.\n\nPlease send this log file to the Pellam Desktop team:\n" +
+          korrin->home() + "/.korrin/startup.log\n",
+  };
+  size_t at = 0;
+  for (const auto& want : in_order) {
+    const size_t found = log.find(want, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << want << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ(log.find("window created"), std::string::npos) << log;
+  EXPECT_NE(r.err.find("OSError('"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  while starting the callback relay"), std::string::npos) << r.err;
+}
+
+}  // namespace
