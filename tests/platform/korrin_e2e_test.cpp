@@ -15,13 +15,15 @@ TEST(Korrin, OpensThePageRunsTheBridgeAndEndsWhenTheLastWindowCloses) {
   const std::string bin = korrin.bin();
   testutil::write_file(bin + "/ui/dist/autoclose.json", "{\"delay_ms\": 200}");
 
-  auto r = korrin.run();
+  // "--apply-update" with no file after it is no offline update: a normal launch.
+  auto r = korrin.run({korrin.exe(), "--apply-update"});
   const std::string log = korrin.log();
   EXPECT_EQ(r.status, 0) << r.err << log;
 
   const std::string in_order[] = {
-      "  start argv=['" + bin + "/Korrin']",
+      "  start argv=['" + bin + "/Korrin', '--apply-update']",
       "  mime types before pin: {'.js': ",
+      "  [oauth_bridge] callback relay listening on 127.0.0.1:",
       "  ui bundle: " + bin + "/ui/dist/index.html exists=True\n",
       "  window created; starting event loop\n",
       "[webview] WARNING js: korrin-test: korrinready received; ready=true",
@@ -51,6 +53,8 @@ TEST(Korrin, MissingPageBundleIsOnlyLogged) {
               korrin.exe()});
   const std::string log = korrin.log();
   EXPECT_NE(log.find("  ui bundle: " + bin + "/ui/dist/index.html exists=False\n"), std::string::npos) << log;
+  // No VERSION beside the program and no project file: nothing to check an update against.
+  EXPECT_NE(log.find("  no bundled VERSION file \xE2\x80\x94 skipping update check\n"), std::string::npos) << log;
   EXPECT_NE(log.find("  window created; starting event loop\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("STARTUP FAILED"), std::string::npos) << log;
 }
