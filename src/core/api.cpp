@@ -4,12 +4,19 @@
 #include <optional>
 #include <thread>
 
+#include "core/deletion_pending.h"
 #include "core/device.h"
+#include "core/diag.h"
+#include "core/errors.h"
+#include "core/event_log.h"
+#include "core/history.h"
+#include "core/network_log.h"
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
 #include "core/storage/footage_prepare.h"
 #include "core/storage/s3_upload.h"
 #include "core/storage/staging.h"
+#include "core/text.h"
 
 namespace core {
 
@@ -35,6 +42,35 @@ json list(std::vector<json> items) {
   json out = json::array();
   for (auto& item : items) out.push_back(std::move(item));
   return out;
+}
+
+json get_upload_history(Api&, const json&) { return history::load_history(); }
+
+json clear_upload_history(Api&, const json&) {
+  history::clear_history();
+  return nullptr;
+}
+
+json record_upload(Api&, const json& a) {
+  history::record_upload(a[0]);
+  return nullptr;
+}
+
+json record_event(Api&, const json& a) {
+  event_log::record(a[0]);
+  return nullptr;
+}
+
+json get_deletion_pending(Api&, const json&) { return deletion_pending::get_deletion_pending(); }
+
+json set_deletion_pending(Api&, const json& a) {
+  deletion_pending::set_deletion_pending(a[0]);
+  return nullptr;
+}
+
+json clear_deletion_pending(Api&, const json&) {
+  deletion_pending::clear_deletion_pending();
+  return nullptr;
 }
 
 json get_drives(Api&, const json&) { return list(drives::get_drives()); }
@@ -93,10 +129,45 @@ json upload_file_bytes(Api& api, const json& a) {
   return s3_upload::upload_file(path, url, api.cancel_flag(), cpu_limit, upload_roots());
 }
 
+// The page's own diagnostic lines land beside the sign-in and callback lines, so a whole callback
+// chain reads in one file. A text is logged as it is, any other value as its JSON text; line
+// breaks are escaped so one message stays one line (the writer masks secrets).
+json log_diag(Api&, const json& a) {
+  const std::string msg = a[0].is_string() ? a[0].get<std::string>() : a[0].dump();
+  diag::write_tagged("oauth_bridge", "[frontend] " + text::single_line(msg));
+  return nullptr;
+}
+
+json log_backend_call(Api&, const json& a) {
+  network_log::record(a[0]);
+  return nullptr;
+}
+
+json get_network_log(Api&, const json&) { return network_log::get_log(); }
+
+json clear_network_log(Api&, const json&) {
+  network_log::clear();
+  return nullptr;
+}
+
+json open_network_log_window(Api& api, const json&) {
+  if (!api.toolkit()) throw Error("no window toolkit to open the network log in");
+  network_log::open_window(*api.toolkit(), api);
+  return nullptr;
+}
+
 }  // namespace
 
 const std::vector<Api::Method>& Api::methods() {
   static const std::vector<Method> table = {
+      {"get_upload_history", 0, {}, get_upload_history},
+      {"clear_upload_history", 0, {}, clear_upload_history},
+      {"record_upload", 1, {}, record_upload},
+      {"record_event", 1, {}, record_event},
+      // get_session, save_session, clear_session come here, forwarding to the session vault.
+      {"get_deletion_pending", 0, {}, get_deletion_pending},
+      {"set_deletion_pending", 1, {}, set_deletion_pending},
+      {"clear_deletion_pending", 0, {}, clear_deletion_pending},
       {"get_drives", 0, {}, get_drives},
       {"list_files", 1, {}, list_files},
       {"list_all_files", 1, {}, list_all_files},
@@ -112,6 +183,13 @@ const std::vector<Api::Method>& Api::methods() {
       {"start_upload_batch", 0, {}, start_upload_batch},
       {"cancel_upload", 0, {}, cancel_upload},
       {"upload_file_bytes", 2, {s3_upload::DEFAULT_CPU_LIMIT}, upload_file_bytes},
+      // The sign-in, wallet and callback waits come here, from open_google_signin to
+      // wait_for_reset_password_callback.
+      {"log_diag", 1, {}, log_diag},
+      {"log_backend_call", 1, {}, log_backend_call},
+      {"get_network_log", 0, {}, get_network_log},
+      {"clear_network_log", 0, {}, clear_network_log},
+      {"open_network_log_window", 0, {}, open_network_log_window},
   };
   return table;
 }

@@ -39,6 +39,20 @@ std::string temp_suffix() {
   return s;
 }
 
+// Writes all of `data`; false (errno set) when a write fails.
+bool write_all(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string read_file(const std::string& path) {
@@ -72,15 +86,7 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     throw OSError::from_errno(err, std::string(what) + " " + tmp);
   };
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!write_all(fd.get(), data)) fail("cannot write");
   if (::fchmod(fd.get(), mode) != 0) fail("cannot set mode of");
   if (::fsync(fd.get()) != 0) fail("cannot flush");
   if (::close(fd.release()) != 0) {
@@ -93,6 +99,23 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     throw OSError::from_errno(err, "cannot replace " + path);
   }
+}
+
+void append_file(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw OSError::from_errno(errno, "cannot open " + path);
+  // The kernel completes an append to a regular file in one write; the loop only matters when
+  // a signal or a full disk cuts it short.
+  if (!write_all(fd.get(), data)) throw OSError::from_errno(errno, "cannot write " + path);
+  if (::close(fd.release()) != 0) throw OSError::from_errno(errno, "cannot close " + path);
+}
+
+void make_dir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return;
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw OSError::from_errno(err, "cannot create folder " + path);
 }
 
 void make_dirs(const std::string& path, mode_t mode) {

@@ -2,6 +2,7 @@
 // time stamp of log lines and clip times. Every module uses these; none writes its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -36,6 +37,17 @@ bool is_printable(char32_t cp);    // printable as a quoted literal shows it
 // Local time to the second, "YYYY-MM-DDTHH:MM:SS", in the process's time zone.
 std::string local_timestamp(std::time_t t);
 std::string local_timestamp_now();
+
+// Local time with microseconds and the offset from UTC, "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM"; the
+// fraction is left out when the microseconds are 0, and an offset with seconds gets ":SS".
+std::string local_iso_timestamp(std::chrono::system_clock::time_point t);
+
+// Seconds since the Unix epoch with their fraction, on the wall clock.
+double epoch_seconds_now();
+
+// The text with each CR and LF written as the two characters \r or \n, so text that others
+// hand us (the page's log lines) stays one line of a log.
+std::string single_line(std::string_view s);
 
 // ASCII-only lower case, for comparing names that the system itself spells.
 std::string ascii_lower(std::string_view s);
