@@ -31,7 +31,14 @@ class Fd {
 };
 
 std::string temp_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Seeded again in a forked child, which would otherwise draw its parent's names.
+  static thread_local pid_t seeded_in = -1;
+  static thread_local std::mt19937_64 rng;
+  if (seeded_in != ::getpid()) {
+    std::random_device seed;
+    rng.seed((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+    seeded_in = ::getpid();
+  }
   static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string s = ".tmp.";
   std::uint64_t v = rng();
@@ -77,8 +84,16 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + temp_suffix();
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  // A writer that was killed mid-write leaves its temporary file behind, and a forked process
+  // draws the same names as its parent: a name that is taken is no reason to fail.
+  std::string tmp;
+  int raw = -1;
+  for (int tries = 0; tries < 16; ++tries) {
+    tmp = path + temp_suffix();
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (raw >= 0 || errno != EEXIST) break;
+  }
+  Fd fd(raw);
   if (fd.get() < 0) throw OSError::from_errno(errno, "cannot create " + tmp);
   auto fail = [&](const char* what) {
     int err = errno;
