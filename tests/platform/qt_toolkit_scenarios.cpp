@@ -21,23 +21,15 @@
 #include "core/bridge.h"
 #include "platform/toolkit/qt_toolkit.h"
 #include "support/test_util.h"
+#include "support/window_checks.h"
 
 namespace {
 
 using platform::toolkit::json;
 using platform::toolkit::Window;
 using namespace std::chrono_literals;
-
-std::atomic<int> g_failures{0};
-
-#define CHECK(cond, what)                                                                 \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      std::fprintf(stderr, "FAILED %s:%d: %s -- %s\n", __FILE__, __LINE__, #cond,         \
-                   std::string(what).c_str());                                            \
-      ++g_failures;                                                                       \
-    }                                                                                     \
-  } while (0)
+using testutil::settle;
+using testutil::wait_until;
 
 // A bridge object with the shapes of call the page relies on.
 class TestBridge : public core::BridgeObject {
@@ -98,33 +90,9 @@ class BrowserSpy : public QObject {
   }
 };
 
-bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 template <typename Fn>
 void on_gui(Fn fn) {
   QMetaObject::invokeMethod(qApp, fn, Qt::BlockingQueuedConnection);
-}
-
-// Starts a call in the page and waits for how it settled: {ok, v} or {ok:false, e, error}.
-json settle(Window& w, const std::string& expr) {
-  static std::atomic<int> seq{0};
-  std::string slot = "window.__s" + std::to_string(++seq);
-  w.evaluate_js(slot + " = null; Promise.resolve().then(() => " + expr + ").then(v => " + slot +
-                " = {ok: true, v: v}, e => " + slot +
-                " = {ok: false, e: String(e && e.message), error: e instanceof Error}); 0");
-  json r;
-  wait_until([&] {
-    r = w.evaluate_js(slot);
-    return !r.is_null();
-  });
-  return r;
 }
 
 void check_not_blank(QWidget* widget, const std::string& png_path) {
@@ -378,10 +346,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qt_toolkit_scenarios bridge|windows\n");
     return 2;
   }
-  std::fprintf(stderr, "%s: %d failure(s)\n", name.c_str(), g_failures.load());
+  std::fprintf(stderr, "%s: %d failure(s)\n", name.c_str(), testutil::g_check_failures.load());
   std::fflush(nullptr);
   // The web engine's own threads may still be winding down; the verdict is already made.
-  ::_exit(g_failures == 0 ? 0 : 1);
+  ::_exit(testutil::g_check_failures == 0 ? 0 : 1);
 }
 
 #include "qt_toolkit_scenarios.moc"
