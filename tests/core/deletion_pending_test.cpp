@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "core/fsutil.h"
+#include "core/numfmt.h"
 #include "core/text.h"
 #include "support/test_util.h"
 
@@ -43,22 +45,25 @@ TEST_F(DeletionPendingTest, SetThenGetAnswersTheUserAndKeepsTheStampInside) {
 
 // A flag's age decides; an undated one is as good as expired. Either is deleted when read.
 TEST_F(DeletionPendingTest, ExpiredAndUndatedFlagsAreDeletedWhenRead) {
+  // The age is taken just before the flag is written, so the case holds however slow the machine.
+  auto aged = [](double age) { return numfmt::shortest(text::epoch_seconds_now() - age); };
   struct {
-    std::string at;  // the "at" member's JSON text, or empty for none
+    std::function<std::string()> at;  // the "at" member's JSON text, or empty for none
     bool pending;
   } cases[] = {
-      {std::to_string(static_cast<long long>(text::epoch_seconds_now()) - 604799), true},
-      {std::to_string(static_cast<long long>(text::epoch_seconds_now()) - 604800), false},
-      {std::to_string(static_cast<long long>(text::epoch_seconds_now()) + 86400), true},  // the future is fresh
-      {"", false},
-      {"\"1714550400\"", false},
-      {"null", false},
-      {"true", false},
-      {"false", false},
+      {[&] { return aged(604799); }, true},
+      {[&] { return aged(604800); }, false},
+      {[&] { return aged(-86400); }, true},  // the future is fresh
+      {[] { return ""; }, false},
+      {[] { return "\"1714550400\""; }, false},
+      {[] { return "null"; }, false},
+      {[] { return "true"; }, false},
+      {[] { return "false"; }, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.at);
-    write_flag(c.at.empty() ? R"({"username": "u"})" : R"({"username": "u", "at": )" + c.at + "}");
+    const std::string at = c.at();
+    SCOPED_TRACE(at);
+    write_flag(at.empty() ? R"({"username": "u"})" : R"({"username": "u", "at": )" + at + "}");
     EXPECT_EQ(get_deletion_pending(), c.pending ? json({{"username", "u"}}) : json(nullptr));
     EXPECT_EQ(testutil::exists(path()), c.pending);
   }

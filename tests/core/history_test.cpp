@@ -5,6 +5,8 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
+#include <poll.h>
 #include <random>
 #include <sys/wait.h>
 #include <thread>
@@ -141,39 +143,51 @@ TEST_F(HistoryTest, RewritesLeaveNoTemporaryFiles) {
 
 // A child records uploads in a loop and reports each call that returned; it is killed at random
 // moments, mid-write included. After every kill the file must parse and hold every reported record.
+// A killed process loses nothing the kernel has accepted, so what is tested does not depend on the
+// disk: the history lives in memory-backed storage here, where flushing costs nothing.
 TEST_F(HistoryTest, KilledWritersNeverTearTheHistory) {
   constexpr int kKills = 200;
+  std::optional<testutil::ScopedEnv> shm_tmp;
+  if (testutil::exists("/dev/shm")) shm_tmp.emplace("TMPDIR", "/dev/shm");
+  testutil::TempDir dir;
+  shm_tmp.reset();
+  testutil::ScopedEnv home("HOME", dir.path());
+  const std::string path = dir / ".korrin/upload_history.json";
+  auto file = [&] { return testutil::read_file(path); };
   std::mt19937 rng(20240501);
   int confirmed = 0;  // records 0..confirmed-1 returned in some child
   for (int kill_no = 0; kill_no < kKills; ++kill_no) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const int first = confirmed;
+    const auto started = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      // A record a few kilobytes long, so a kill often lands inside a write.
-      const std::string pad(2000 + first % 3000, 'x');
+      const std::string pad(100 + first % 400, 'x');
       for (int n = first;; ++n) {
         record_upload({{"n", n}, {"pad", pad}});
         if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(1);
       }
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    // Once the child has one record in, it is killed within about the time one record took, so
+    // kills spread over its writes whatever the machine's speed.
+    int n = 0;
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the child recorded nothing";
+    ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    confirmed = n + 1;
+    const auto one_record = std::chrono::steady_clock::now() - started;
+    std::this_thread::sleep_for(one_record * static_cast<int>(rng() % 1000) / 1000);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself";
-    int n = 0;
     while (::read(fds[0], &n, sizeof n) == sizeof n) confirmed = n + 1;
     ::close(fds[0]);
 
-    if (!testutil::exists(path())) {
-      ASSERT_EQ(confirmed, 0);
-      continue;
-    }
     const json all = json::parse(file(), nullptr, false);
     ASSERT_TRUE(all.is_array()) << "torn after kill " << kill_no;
     ASSERT_EQ(file(), written_form(all));
@@ -185,10 +199,9 @@ TEST_F(HistoryTest, KilledWritersNeverTearTheHistory) {
   }
   // The kills did fall between records and inside writes (each of those leaves its temporary file).
   size_t cut_writes = 0;
-  DIR* d = ::opendir((home_.path() + "/.korrin").c_str());
+  DIR* d = ::opendir((dir / ".korrin").c_str());
   while (dirent* e = d ? ::readdir(d) : nullptr) cut_writes += std::string(e->d_name).find(".tmp.") != std::string::npos;
   if (d) ::closedir(d);
-  EXPECT_GE(confirmed, 20);
   EXPECT_GE(cut_writes, 1u);
   RecordProperty("records", confirmed);
   RecordProperty("kills_inside_a_write", static_cast<int>(cut_writes));
