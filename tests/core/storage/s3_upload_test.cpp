@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,11 @@ struct CancelOnExit {
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The reason with its whole seconds written "N": how long 2 MiB take depends on the machine.
+std::string any_seconds(const std::string& reason) {
+  return std::regex_replace(reason, std::regex(R"(, \d+s\)$)"), ", Ns)");
 }
 
 class UploadTest : public ::testing::Test {
@@ -165,26 +171,26 @@ TEST_F(UploadTest, ServerRefusalsCarryWhatWasSent) {
   server.set_behaviour(behave(Behaviour::kNormal, 403, "Forbidden"));
   auto r = put(file, server.url());
   EXPECT_EQ(r["ok"], false);
-  EXPECT_EQ(r["reason"], "HTTP Error 403: Forbidden (after " + size + " of " + size + " bytes, 0s)");
+  EXPECT_EQ(any_seconds(r["reason"]), "HTTP Error 403: Forbidden (after " + size + " of " + size + " bytes, Ns)");
 
   // A redirect is a failure; the new location is never asked.
   Behaviour redirect = behave(Behaviour::kRedirect);
   redirect.location = server.url("/elsewhere");
   server.set_behaviour(redirect);
   r = put(file, server.url());
-  EXPECT_EQ(r["reason"], "HTTP Error 307: Temporary Redirect (after " + size + " of " + size + " bytes, 0s)");
+  EXPECT_EQ(any_seconds(r["reason"]), "HTTP Error 307: Temporary Redirect (after " + size + " of " + size + " bytes, Ns)");
   EXPECT_EQ(server.requests().size(), 2u);
 
   // Answer before the body, and a connection dropped halfway: failures with the suffix.
   server.set_behaviour(behave(Behaviour::kAnswerEarly, 403, "Forbidden"));
   r = put(file, server.url());
   EXPECT_EQ(r["ok"], false);
-  EXPECT_TRUE(ends_with(r["reason"], " of " + size + " bytes, 0s)")) << r.dump();
+  EXPECT_TRUE(ends_with(any_seconds(r["reason"]), " of " + size + " bytes, Ns)")) << r.dump();
 
   server.set_behaviour(behave(Behaviour::kCloseMidBody, 200, "OK", 100000));
   r = put(file, server.url());
   EXPECT_EQ(r["ok"], false);
-  EXPECT_TRUE(ends_with(r["reason"], " of " + size + " bytes, 0s)")) << r.dump();
+  EXPECT_TRUE(ends_with(any_seconds(r["reason"]), " of " + size + " bytes, Ns)")) << r.dump();
   EXPECT_EQ(std::string(r["reason"]).find(" (after 0 of"), std::string::npos) << r.dump();
 }
 
