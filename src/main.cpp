@@ -62,14 +62,23 @@ int main(int argc, char** argv) {
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
     if (!core::single_instance::acquire()) {
+      // Another user's program on the port is no instance of ours: a failure, not a duplicate.
+      if (auto refusal = app::lock_refusal(core::single_instance::LOCK_PORT)) {
+        core::diag::write(*refusal);
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        std::fflush(nullptr);
+        ::_exit(1);
+      }
       core::diag::write("another instance is already running \xE2\x80\x94 duplicate launch, exiting");
       std::fflush(nullptr);
       ::_exit(0);
     }
     app::check_windows_runtime();
     app::pin_mime_types();
-    std::unique_ptr<platform::toolkit::Toolkit> toolkit = platform::toolkit::create_toolkit(argc, argv);
-    app::route_toolkit_logs(*toolkit);
+    // The toolkit's own logger: warnings and worse reach the diagnostic log (and standard error).
+    platform::toolkit::Logger webview_log("webview", platform::toolkit::Level::warning);
+    app::route_toolkit_logs(webview_log);
+    std::unique_ptr<platform::toolkit::Toolkit> toolkit = platform::toolkit::create_toolkit(argc, argv, webview_log);
     try {
       run_window(*toolkit);
     } catch (const std::exception& e) {

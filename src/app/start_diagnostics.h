@@ -18,14 +18,16 @@ void check_windows_runtime();
 // what the table held before: "mime types before pin: {'.js': ..., '.css': ...} (pinned ...)".
 void pin_mime_types();
 
-// Copies the toolkit's log records into the diagnostic log as "[<logger>] <LEVEL> <message>".
+// Copies the toolkit's log records into the diagnostic log as "[<logger>] <LEVEL> <message>", the
+// message kept to one line (a record's trace follows on continuation lines).
 class ToDiag : public platform::toolkit::LogHandler {
  public:
   void emit(const platform::toolkit::LogRecord& record) override;  // never throws
 };
 
-// Attaches one ToDiag to the toolkit's logger and returns it. Called once, before the loop.
-std::shared_ptr<ToDiag> route_toolkit_logs(platform::toolkit::Toolkit& toolkit);
+// Attaches one ToDiag to the toolkit's logger and returns it. Called once, before the toolkit is
+// made, so its first records are kept too.
+std::shared_ptr<ToDiag> route_toolkit_logs(platform::toolkit::Logger& logger);
 
 // Windows: a modal error box titled "Pellam Desktop — startup error" showing `text`. Elsewhere
 // nothing. Never throws.

@@ -11,17 +11,18 @@
 #include "core/event_log.h"
 #include "core/history.h"
 #include "core/network_log.h"
+#include "core/storage/browse.h"
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
 #include "core/storage/footage_prepare.h"
 #include "core/storage/s3_upload.h"
 #include "core/storage/staging.h"
-#include "core/text.h"
 
 namespace core {
 
 namespace {
 
+namespace browse = storage::browse;
 namespace drives = storage::drives;
 namespace footage = storage::footage;
 namespace s3_upload = storage::s3_upload;
@@ -31,7 +32,7 @@ std::vector<std::string> roots() { return drives::external_roots(); }
 
 std::vector<std::string> upload_roots() {
   auto r = roots();
-  r.push_back(footage::staging_dir());
+  r.push_back(storage::staging::dir());
   return r;
 }
 
@@ -75,14 +76,14 @@ json clear_deletion_pending(Api&, const json&) {
 
 json get_drives(Api&, const json&) { return list(drives::get_drives()); }
 
-json list_files(Api&, const json& a) { return list(drives::list_files(text_arg(a[0]), roots())); }
+json list_files(Api&, const json& a) { return list(browse::list_files(text_arg(a[0]), roots())); }
 
-json list_all_files(Api&, const json& a) { return list(drives::list_all_files(text_arg(a[0]), roots())); }
+json list_all_files(Api&, const json& a) { return list(browse::list_all_files(text_arg(a[0]), roots())); }
 
-json is_drive_readable(Api&, const json& a) { return drives::is_drive_readable(text_arg(a[0]), roots()); }
+json is_drive_readable(Api&, const json& a) { return browse::is_drive_readable(text_arg(a[0]), roots()); }
 
 json check_tesla_structure(Api&, const json& a) {
-  return drives::check_tesla_structure(text_arg(a[0]), roots());
+  return browse::check_tesla_structure(text_arg(a[0]), roots());
 }
 
 json scan_footage(Api&, const json& a) { return footage::scan_footage(text_arg(a[0]), roots()); }
@@ -93,8 +94,9 @@ json prepare_upload_set(Api&, const json& a) {
 }
 
 json list_deletable_footage(Api&, const json& a) {
-  std::optional<std::int64_t> older_than_days;
-  if (!a[1].is_null()) older_than_days = a[1].get<std::int64_t>();
+  // The page's number as given: a fraction or a count beyond any integer type is compared as it is.
+  std::optional<double> older_than_days;
+  if (!a[1].is_null()) older_than_days = a[1].get<double>();
   std::string path = text_arg(a[0]);
   return list(footage::list_deletable_clips(path, roots(), older_than_days));
 }
@@ -105,7 +107,7 @@ json delete_footage(Api&, const json& a) {
 }
 
 json get_network_speed(Api&, const json&) {
-  return network_speed_sample([] { return sysload::net_counters(); });
+  return network_speed_sample([] { return net_stats::net_counters(); });
 }
 
 json get_device_mac(Api&, const json&) { return device::device_mac(); }
@@ -130,11 +132,11 @@ json upload_file_bytes(Api& api, const json& a) {
 }
 
 // The page's own diagnostic lines land beside the sign-in and callback lines, so a whole callback
-// chain reads in one file. A text is logged as it is, any other value as its JSON text; line
-// breaks are escaped so one message stays one line (the writer masks secrets).
+// chain reads in one file. A text is logged as it is, any other value as its JSON text, as one line
+// (the writer masks secrets).
 json log_diag(Api&, const json& a) {
   const std::string msg = a[0].is_string() ? a[0].get<std::string>() : a[0].dump();
-  diag::write_tagged("oauth_bridge", "[frontend] " + text::single_line(msg));
+  diag::write_tagged("oauth_bridge", "[frontend] " + diag::one_line(msg));
   return nullptr;
 }
 
@@ -218,7 +220,7 @@ json Api::call(const std::string& name, const json& args) {
   throw BridgeCallError("no such method: " + name);
 }
 
-json network_speed_sample(const std::function<sysload::NetCounters()>& read_counters) {
+json network_speed_sample(const std::function<net_stats::NetCounters()>& read_counters) {
   json out;
   try {
     auto before = read_counters();

@@ -1,6 +1,7 @@
 #include "core/fsutil.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -10,25 +11,6 @@
 
 namespace core::fsutil {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 std::string temp_suffix() {
   // Seeded again in a forked child, which would otherwise draw its parent's names.
@@ -62,6 +44,16 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close() noexcept {
+  if (fd_ < 0) return 0;
+  return ::close(release());
+}
+
 std::string read_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw OSError::from_errno(errno, "cannot open " + path);
@@ -87,24 +79,23 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
   // A writer that was killed mid-write leaves its temporary file behind, and a forked process
   // draws the same names as its parent: a name that is taken is no reason to fail.
   std::string tmp;
-  int raw = -1;
+  Fd fd;
   for (int tries = 0; tries < 16; ++tries) {
     tmp = path + temp_suffix();
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (raw >= 0 || errno != EEXIST) break;
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.valid() || errno != EEXIST) break;
   }
-  Fd fd(raw);
-  if (fd.get() < 0) throw OSError::from_errno(errno, "cannot create " + tmp);
+  if (!fd.valid()) throw OSError::from_errno(errno, "cannot create " + tmp);
   auto fail = [&](const char* what) {
     int err = errno;
-    ::close(fd.release());
+    fd.reset();
     ::unlink(tmp.c_str());
     throw OSError::from_errno(err, std::string(what) + " " + tmp);
   };
   if (!write_all(fd.get(), data)) fail("cannot write");
   if (::fchmod(fd.get(), mode) != 0) fail("cannot set mode of");
   if (::fsync(fd.get()) != 0) fail("cannot flush");
-  if (::close(fd.release()) != 0) {
+  if (fd.close() != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw OSError::from_errno(err, "cannot close " + tmp);
@@ -122,7 +113,7 @@ void append_file(const std::string& path, std::string_view data, mode_t mode) {
   // The kernel completes an append to a regular file in one write; the loop only matters when
   // a signal or a full disk cuts it short.
   if (!write_all(fd.get(), data)) throw OSError::from_errno(errno, "cannot write " + path);
-  if (::close(fd.release()) != 0) throw OSError::from_errno(errno, "cannot close " + path);
+  if (fd.close() != 0) throw OSError::from_errno(errno, "cannot close " + path);
 }
 
 void make_dir(const std::string& path, mode_t mode) {
@@ -144,6 +135,14 @@ void make_dirs(const std::string& path, mode_t mode) {
   if (parent != path && parent != "." && parent != "/") make_dirs(parent, mode);
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
     throw OSError::from_errno(errno, "cannot create folder " + path);
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
 }
 
 std::string dirname(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "core/errors.h"
+
 namespace core::text {
 namespace {
 
@@ -88,9 +90,37 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t pos = 0;
   while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;  // the common case, without decoding
+      continue;
+    }
     if (!next_code_point(bytes, pos)) return false;
   }
   return true;
+}
+
+void check_utf8(std::string_view bytes, std::string_view what) {
+  size_t pos = 0;
+  size_t bad = 0;
+  do {
+    if (pos >= bytes.size()) return;
+    bad = pos;
+  } while (next_code_point(bytes, pos));
+  const auto b = static_cast<unsigned char>(bytes[bad]);
+  const size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  bool runs_to_end = bad + want > bytes.size();
+  for (size_t i = bad + 1; runs_to_end && i < bytes.size(); ++i)
+    runs_to_end = (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80;
+  const char* reason = (b < 0xC2 || b > 0xF4) ? "invalid start byte"
+                       : runs_to_end            ? "unexpected end of data"
+                                                : "invalid continuation byte";
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02x", b);
+  std::string message(what);
+  if (!message.empty()) message += ": ";
+  message += "'utf-8' codec can't decode byte " + std::string(hex) + " in position " + std::to_string(bad) +
+             ": " + reason;
+  throw UnicodeDecodeError(message);
 }
 
 std::string decode_utf8_replace(std::string_view bytes) {
@@ -122,12 +152,6 @@ std::string decode_utf8_replace(std::string_view bytes) {
   return out;
 }
 
-bool is_word_char(char32_t cp) {
-  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '_';
-  locale_t loc = classes_locale();
-  return loc != nullptr && iswalnum_l(static_cast<wint_t>(cp), loc);
-}
-
 bool is_space_char(char32_t cp) {
   if (cp == ' ' || in(cp, 0x09, 0x0D) || in(cp, 0x1C, 0x1F) || cp == 0x85 || cp == 0xA0) return true;
   if (cp < 0x80) return false;
@@ -150,6 +174,30 @@ bool is_printable(char32_t cp) {
   if (in(cp, 0xD800, 0xDFFF) || in(cp, 0xE000, 0xF8FF) || cp >= 0xF0000) return false;
   locale_t loc = classes_locale();
   return loc != nullptr && iswprint_l(static_cast<wint_t>(cp), loc);
+}
+
+std::string escape_controls(std::string_view utf8, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(utf8.size());
+  size_t pos = 0;
+  while (pos < utf8.size()) {
+    const size_t start = pos;
+    const auto cp = next_code_point(utf8, pos);
+    const char32_t c = cp.value_or(0xFFFD);
+    const bool control = c < 0x20 || in(c, 0x7F, 0x9F) || c == 0x2028 || c == 0x2029;
+    if (!cp || !control || c == '\t' || (c == '\n' && keep_line_feeds)) {
+      out.append(utf8.substr(start, pos - start));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c <= 0xFF) {
+      append_hex(out, "\\x", c, 2);
+    } else {
+      append_hex(out, "\\u", c, 4);
+    }
+  }
+  return out;
 }
 
 std::string quoted(std::string_view utf8) {
@@ -191,16 +239,42 @@ std::string quoted(std::string_view utf8) {
   return out;
 }
 
-std::string local_timestamp(std::time_t t) {
+std::optional<LocalTime> local_time(std::time_t t) {
   std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return LocalTime{static_cast<std::int64_t>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday,
+                   tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-std::string local_timestamp_now() { return local_timestamp(std::time(nullptr)); }
+std::string format_time(const LocalTime& when, std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 8);
+  char buf[32];
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char field = i + 1 < pattern.size() && pattern[i] == '%' ? pattern[i + 1] : '\0';
+    int n = -1;
+    switch (field) {
+      case 'Y': n = std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(when.year)); break;
+      case 'm': n = std::snprintf(buf, sizeof buf, "%02d", when.month); break;
+      case 'd': n = std::snprintf(buf, sizeof buf, "%02d", when.day); break;
+      case 'H': n = std::snprintf(buf, sizeof buf, "%02d", when.hour); break;
+      case 'M': n = std::snprintf(buf, sizeof buf, "%02d", when.minute); break;
+      case 'S': n = std::snprintf(buf, sizeof buf, "%02d", when.second); break;
+      default: break;
+    }
+    if (n < 0) {
+      out += pattern[i];
+      continue;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+std::string local_timestamp(std::time_t t) {
+  return format_time(local_time(t).value_or(LocalTime{}), "%Y-%m-%dT%H:%M:%S");
+}
 
 std::string local_iso_timestamp(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -231,19 +305,6 @@ double epoch_seconds_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string single_line(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else
-      out += c;
-  }
-  return out;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -266,14 +327,13 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 std::string universal_newlines(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
-      text += '\n';
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      text += bytes[i];
-    }
+  size_t pos = 0;
+  for (size_t cr; (cr = bytes.find('\r', pos)) != std::string_view::npos;) {
+    text.append(bytes.substr(pos, cr - pos));
+    text += '\n';
+    pos = cr + 1 < bytes.size() && bytes[cr + 1] == '\n' ? cr + 2 : cr + 1;
   }
+  text.append(bytes.substr(pos));
   return text;
 }
 

@@ -1,10 +1,9 @@
 #include "support/window_checks.h"
 
+#include <atomic>
 #include <thread>
 
 namespace testutil {
-
-std::atomic<int> g_check_failures{0};
 
 bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -27,6 +26,10 @@ platform::toolkit::json settle(platform::toolkit::Window& w, const std::string& 
     return !r.is_null();
   });
   return r;
+}
+
+bool page_done(platform::toolkit::Window& w) {
+  return w.evaluate_js("!!(window.korrinTest && window.korrinTest.done)") == true;
 }
 
 }  // namespace testutil

@@ -1,19 +1,14 @@
-// Checks for the programs that drive real windows: one event loop per process rules out a test
-// framework's runner, so a scenario counts its own failures and waits on the page by polling it.
+// Waiting on a real window's page from a test: the toolkit answers scripts, never events, so a
+// test polls the page. Used by the window tests (tests/platform/*_test.cpp); plain C++, no Qt.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "platform/toolkit/toolkit.h"
 
 namespace testutil {
-
-// Failed CHECKs so far in this process.
-extern std::atomic<int> g_check_failures;
 
 // Polls `ok` every 20 ms until it holds (true) or `limit` has passed (false).
 bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -22,13 +17,7 @@ bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit
 // {ok: true, v} or {ok: false, e: message, error: whether it rejected with an Error}.
 platform::toolkit::json settle(platform::toolkit::Window& w, const std::string& expr);
 
-}  // namespace testutil
+// True once the test page (tests/fixtures/ui/dist) has run all its checks.
+bool page_done(platform::toolkit::Window& w);
 
-#define CHECK(cond, what)                                                                 \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      std::fprintf(stderr, "FAILED %s:%d: %s -- %s\n", __FILE__, __LINE__, #cond,         \
-                   std::string(what).c_str());                                            \
-      ++testutil::g_check_failures;                                                       \
-    }                                                                                     \
-  } while (0)
+}  // namespace testutil

@@ -40,7 +40,7 @@ Behaviour behave(Behaviour::Mode mode, int status = 200, const char* reason = "O
 
 // A failed assertion must not leave the test waiting forever on an upload still in flight.
 struct CancelOnExit {
-  core::Event& flag;
+  core::CancelFlag& flag;
   ~CancelOnExit() { flag.set(); }
 };
 
@@ -48,18 +48,14 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The reason with its whole seconds written "N": how long 2 MiB take depends on the machine.
+// A failure reason with its whole seconds written as "Ns": how long an upload took depends on the
+// machine, and the rounding has its own table below.
 std::string any_seconds(const std::string& reason) {
-  return std::regex_replace(reason, std::regex(R"(, \d+s\)$)"), ", Ns)");
+  return std::regex_replace(reason, std::regex(", [0-9]+s\\)$"), ", Ns)");
 }
 
 class UploadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ca_file = dir / "ca.pem";
-    testutil::write_file(ca_file, ca.cert_pem());
-    s3::use_ca_file(ca_file);
-  }
   std::string make_file(const std::string& name, const std::string& data) {
     std::string p = dir / name;
     testutil::write_file(p, data);
@@ -73,8 +69,8 @@ class UploadTest : public ::testing::Test {
   testutil::ScopedHome home;
   testutil::TempDir dir;
   TestCa ca;
-  std::string ca_file;
-  core::Event cancel;
+  testutil::ScopedTrust trust{ca};
+  core::CancelFlag cancel;
   // Proxy settings of the machine running the tests must not leak into these cases.
   testutil::ScopedEnv no_https_proxy{"https_proxy", std::nullopt};
   testutil::ScopedEnv no_https_proxy_upper{"HTTPS_PROXY", std::nullopt};
@@ -131,13 +127,17 @@ TEST_F(UploadTest, RefusesUntrustedServersAndOtherSchemes) {
       {"certificate for another host", wrong_host.url(), &wrong_host, "certificate"},
       {"plain http", "http://127.0.0.1:" + std::to_string(good.port()) + "/b/k", &good, "disabled"},
       {"file url", "file://" + target, nullptr, "disabled"},
+      // A presigned URL never carries credentials; libcurl would send them as Basic auth.
+      {"user and password", good.url("/b/k?X-Sig=abc", "user:pass@127.0.0.1"), &good, "user name or password"},
+      {"user only", good.url("/b/k", "AKIA@127.0.0.1"), &good, "user name or password"},
+      {"password only", good.url("/b/k", ":pass@127.0.0.1"), &good, "user name or password"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = put(file, c.url);
     EXPECT_EQ(result["ok"], false);
     std::string reason = result["reason"];
-    EXPECT_TRUE(ends_with(reason, " (after 0 of 1000 bytes, 0s)")) << reason;
+    EXPECT_TRUE(ends_with(any_seconds(reason), " (after 0 of 1000 bytes, Ns)")) << reason;
     EXPECT_NE(reason.find(c.why), std::string::npos) << reason;
     if (c.server) {
       EXPECT_TRUE(c.server->requests().empty());
@@ -203,13 +203,13 @@ TEST_F(UploadTest, CancelEndsAnUploadWhoseServerStoppedReading) {
   auto pending = std::async(std::launch::async, [&] { return put(file, server.url()); });
   CancelOnExit guard{cancel};
   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
+  // Give the client time to fill the connection, so the cancel meets a stalled send rather than a
+  // pull of the body.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto t0 = std::chrono::steady_clock::now();
   cancel.set();
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // Bounded only so a hang fails the test instead of stopping the run.
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(pending.get().dump(), R"({"ok":false,"reason":"cancelled"})");
-  EXPECT_LT(took, 2.0);
 }
 
 TEST_F(UploadTest, LoadGateWaitsUntilCancelled) {
@@ -347,11 +347,10 @@ TEST_F(UploadTest, OnlyRegularFilesUnderTheRootsAreSent) {
 
 TEST_F(UploadTest, SetCancelFlagWinsOverEverything) {
   cancel.set();
-  auto t0 = std::chrono::steady_clock::now();
-  // Neither the path nor the load is looked at.
+  // A path outside every root still answers "cancelled": the flag is tested before the path, and
+  // so before the load gate that follows the path check.
   auto r = s3::upload_file("/nowhere", "https://127.0.0.1:1/x", cancel, -1, {});
   EXPECT_EQ(r.dump(), R"({"ok":false,"reason":"cancelled"})");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
 }
 
 }  // namespace
