@@ -124,10 +124,18 @@ json cancel_upload(Api& api, const json&) {
   return nullptr;
 }
 
+// A percentage of whole-system load. Anything else would never pass the load gate (below 0) or
+// never hold (above 100), and a call parked for good is a thread the page can pile up.
+double cpu_limit_arg(const json& v) {
+  if (!v.is_number() || !(v.get<double>() >= 0 && v.get<double>() <= 100))
+    throw ValueError("cpu_limit must be a number from 0 to 100, not " + v.dump());
+  return v.get<double>();
+}
+
 json upload_file_bytes(Api& api, const json& a) {
   std::string path = text_arg(a[0]);
   std::string url = text_arg(a[1]);
-  double cpu_limit = a[2].get<double>();
+  double cpu_limit = cpu_limit_arg(a[2]);
   return s3_upload::upload_file(path, url, api.cancel_flag(), cpu_limit, upload_roots());
 }
 

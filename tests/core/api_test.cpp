@@ -198,6 +198,19 @@ TEST_F(ApiUploadTest, CancelHoldsUntilTheNextBatch) {
 
 // The staging folder is a root for uploads only; outside the detected drives every other method
 // gives its unsafe-path answer, never an error.
+TEST_F(ApiUploadTest, LoadLimitOutsideZeroToHundredIsABadArgument) {
+  // With the batch cancelled an accepted limit answers "cancelled" at once; a refused one throws.
+  api.call("cancel_upload", json::array());
+  for (const json& limit : {json(-1), json(100.5), json(1e300), json("60"), json(true), json(nullptr), json::array()}) {
+    SCOPED_TRACE(limit.dump());
+    EXPECT_EQ(testutil::value_error_message([&] { api.call("upload_file_bytes", json::array({staged, server.url(), limit})); }),
+              "cpu_limit must be a number from 0 to 100, not " + limit.dump());
+  }
+  for (const json& limit : {json(0), json(37.5), json(100)})
+    EXPECT_EQ(api.call("upload_file_bytes", json::array({staged, server.url(), limit}))["reason"], "cancelled");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(ApiUploadTest, StagedFileIsForUploadsOnly) {
   json unsafe_answers[][3] = {
       {"list_files", staging, json::array()},
