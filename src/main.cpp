@@ -86,7 +86,7 @@ namespace {
   }
 
   step = "creating the bridge object";
-  std::unique_ptr<core::BridgeObject> api = app::make_api();
+  std::unique_ptr<core::BridgeObject> api = app::make_api(*toolkit);
   app::MainWindowInputs inputs;
   inputs.toolkit = toolkit.get();
   inputs.api = api.get();
