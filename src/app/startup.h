@@ -7,7 +7,8 @@
 
 namespace app {
 
-// "start argv=[...] <runtime> platform=<system-release-machine> frozen=True|False".
+// "start argv=[...] <runtime> platform=<system-release-machine> frozen=True|False", followed by
+// " update_key=non-release" in a build whose pinned manifest key is not the release key.
 std::string start_line(const std::vector<std::string>& argv);
 
 // The argument list in list form: ['a', "it's", 'c'].

@@ -47,6 +47,10 @@ std::string universal_newlines(std::string_view bytes);
 // Surrounding whitespace removed.
 std::string_view strip(std::string_view s);
 
+// Surrounding ASCII white space (blank, tab, line feed, carriage return, vertical tab, form feed)
+// removed; other bytes, non-ASCII spaces included, stay. For protocol texts such as headers.
+std::string_view strip_ascii(std::string_view s);
+
 // Unicode full case mappings (ß upper-cases to SS, final sigma lower-cases to ς), independent of
 // the process locale. Bytes that are not UTF-8 are passed through unchanged.
 std::string lower_full(std::string_view utf8);

@@ -89,6 +89,15 @@ std::string value_error_message(const std::function<void()>& f) {
   return "(no error)";
 }
 
+std::string thrown_repr(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return core::repr(e);
+  }
+  return "(no error)";
+}
+
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) throw std::runtime_error("cannot write " + path);

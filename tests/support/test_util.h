@@ -69,6 +69,9 @@ struct sockaddr_in loopback_address(int port);
 // The message of the core::ValueError that `f` throws, or "(no error)" when it throws none.
 std::string value_error_message(const std::function<void()>& f);
 
+// Kind('message') of whatever `f` throws, or "(no error)" when it throws none.
+std::string thrown_repr(const std::function<void()>& f);
+
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
