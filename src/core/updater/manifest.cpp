@@ -27,7 +27,7 @@ bool is_empty_value(const json& v) {
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float: return v.get<double>() == 0;
-    case json::value_t::string:
+    case json::value_t::string: return v.get_ref<const std::string&>().empty();
     case json::value_t::array:
     case json::value_t::object: return v.empty();
     default: return false;
@@ -63,7 +63,7 @@ const json& member(const json& object, const char* key) {
 // The text member `key` of a manifest entry. Throws KeyError when absent, TypeError otherwise.
 std::string text_member(const json& entry, const char* key) {
   auto it = entry.find(key);
-  if (it == entry.end()) throw KeyError(text::quoted(key));
+  if (it == entry.end()) throw KeyError(key);
   if (!it->is_string())
     throw TypeError(std::string("update manifest entry's ") + key + " is not text");
   return it->get<std::string>();
@@ -125,7 +125,7 @@ std::string base_url(const std::string& environment) {
   const std::string name = environment.empty() ? env::current_env() : environment;
   for (const auto& [env, url] : UPDATE_BASE_URLS)
     if (name == env) return url;
-  throw KeyError(text::quoted(name));
+  throw KeyError(name);
 }
 
 std::string update_state_path() { return fsutil::join(paths::data_dir(), UPDATE_STATE_NAME); }
