@@ -29,6 +29,52 @@ Clock::duration seconds(double s) {
 
 }  // namespace
 
+// Body bytes between libcurl and the reader, in one block allocated once: a fresh buffer per
+// piece would cost a page fault per 4 KB of artifact.
+class HttpStream::Ring {
+ public:
+  explicit Ring(std::size_t capacity) : buf_(capacity) {}
+  std::size_t size() const { return size_; }
+  std::size_t room() const { return buf_.size() - size_; }
+
+  // Appends `n` bytes, growing the block only for a piece larger than all its room.
+  void push(const char* data, std::size_t n) {
+    if (n > room()) grow(size_ + n);
+    const std::size_t cap = buf_.size();
+    const std::size_t tail = (head_ + size_) % cap;
+    const std::size_t first = std::min(n, cap - tail);
+    std::memcpy(buf_.data() + tail, data, first);
+    std::memcpy(buf_.data(), data + first, n - first);
+    size_ += n;
+  }
+
+  // Moves up to `n` bytes out; returns how many.
+  std::size_t pop(char* out, std::size_t n) {
+    n = std::min(n, size_);
+    const std::size_t cap = buf_.size();
+    const std::size_t first = std::min(n, cap - head_);
+    std::memcpy(out, buf_.data() + head_, first);
+    std::memcpy(out + first, buf_.data(), n - first);
+    head_ = cap == 0 ? 0 : (head_ + n) % cap;
+    size_ -= n;
+    return n;
+  }
+
+ private:
+  void grow(std::size_t capacity) {
+    std::vector<char> next(capacity);
+    const std::size_t n = size_;
+    pop(next.data(), n);
+    buf_.swap(next);
+    head_ = 0;
+    size_ = n;
+  }
+
+  std::vector<char> buf_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 double monotonic() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 // The state shared by the reader and the thread that runs libcurl. Everything below `mu` is
@@ -41,10 +87,8 @@ struct HttpStream::Transfer {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t cap = 0;
-  std::deque<std::string> pieces;  // body bytes not yet read; the front one partly read
-  std::size_t front_used = 0;
-  std::size_t buffered = 0;
+  std::size_t cap = 0;  // body bytes held before libcurl is made to wait
+  Ring body{0};         // body bytes not yet read
   int status = 0;  // of the header block being received
   std::string reason;
   std::vector<Header> block;
@@ -114,10 +158,9 @@ size_t on_body(char* data, size_t size, size_t nitems, void* user) {
   try {
     std::unique_lock lock(t->mu);
     if (!t->headers_final) return n;  // the body of a redirect
-    t->cv.wait(lock, [&] { return t->abort || t->buffered < t->cap; });
+    t->cv.wait(lock, [&] { return t->abort || t->body.size() < t->cap; });
     if (t->abort) return 0;
-    t->pieces.emplace_back(data, n);
-    t->buffered += n;
+    t->body.push(data, n);
     t->last_activity = Clock::now();
     t->cv.notify_all();
     return n;
@@ -167,6 +210,7 @@ HttpStream::HttpStream(const std::string& url, const std::string& user_agent, Li
     : limits_(std::move(limits)), t_(std::make_unique<Transfer>()) {
   auto tls = storage::s3_upload::ssl_context();
   t_->cap = std::max<std::size_t>(limits_.buffer, 1);
+  t_->body = Ring(t_->cap + RECEIVE_BUFFER);
   t_->easy = curl_easy_init();
   t_->multi = curl_multi_init();
   if (!t_->easy || !t_->multi) throw std::runtime_error("libcurl could not be initialised");
@@ -187,6 +231,8 @@ HttpStream::HttpStream(const std::string& url, const std::string& user_agent, Li
   set(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(limits_.idle * 1000)));
   auto proxy = storage::s3_upload::system_https_proxy();
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  // A proxy's answer to CONNECT must not pass for the server's response headers.
+  set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t_.get());
@@ -241,20 +287,8 @@ void HttpStream::wait_until_ready(std::unique_lock<std::mutex>& lock, const char
 
 std::size_t HttpStream::read(char* out, std::size_t n) {
   std::unique_lock lock(t_->mu);
-  wait_until_ready(lock, "the read operation timed out", [](const Transfer& t, std::size_t want) { return t.buffered >= want || t.done; }, n);
-  std::size_t copied = 0;
-  while (copied < n && !t_->pieces.empty()) {
-    std::string& front = t_->pieces.front();
-    std::size_t take = std::min(n - copied, front.size() - t_->front_used);
-    std::memcpy(out + copied, front.data() + t_->front_used, take);
-    copied += take;
-    t_->front_used += take;
-    if (t_->front_used == front.size()) {
-      t_->pieces.pop_front();
-      t_->front_used = 0;
-    }
-  }
-  t_->buffered -= copied;
+  wait_until_ready(lock, "the read operation timed out", [](const Transfer& t, std::size_t want) { return t.body.size() >= want || t.done; }, n);
+  const std::size_t copied = t_->body.pop(out, n);
   t_->cv.notify_all();
   if (copied == 0 && t_->done && t_->result != CURLE_OK) {
     lock.unlock();

@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +63,7 @@ class HttpStream {
   // Ends the transfer and its thread. Idempotent; the destructor calls it.
   void close();
 
+  class Ring;
   struct Transfer;  // defined in the .cpp; public only for its callbacks
 
  private:
