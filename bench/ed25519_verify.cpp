@@ -1,6 +1,8 @@
 // Ed25519 verification rate: core::ed25519_verify::verify (encoding checks, then OpenSSL) against
 // `openssl speed -seconds 3 ed25519`, the rate OpenSSL reaches with a key and context set up once.
 // Usage: bench_ed25519_verify [rounds=5] [seconds=3]. Rounds alternate the two; medians are shown.
+#include "core/ed25519_verify.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/ed25519_verify.h"
 #include "support/bench_util.h"
 #include "support/ed25519_reference.h"
 #include "support/test_util.h"
@@ -58,10 +59,10 @@ int main(int argc, char** argv) {
     ours.push_back(static_cast<double>(count) / elapsed);
     theirs.push_back(rate);
     ratios.push_back(ours.back() / rate);
-    std::printf("round %d: ours %.0f verify/s, openssl speed %.0f verify/s, ratio %.3f\n", round + 1, ours.back(),
-                rate, ratios.back());
+    std::printf("round %d: ours %.0f verify/s, openssl speed %.0f verify/s, ratio %.3f\n", round + 1,
+                ours.back(), rate, ratios.back());
   }
-  std::printf("median of %d: ours %.0f verify/s, openssl speed %.0f verify/s, ratio %.3f (goal >= 0.90)\n", rounds,
-              testutil::median(ours), testutil::median(theirs), testutil::median(ratios));
+  std::printf("median of %d: ours %.0f verify/s, openssl speed %.0f verify/s, ratio %.3f (goal >= 0.90)\n",
+              rounds, testutil::median(ours), testutil::median(theirs), testutil::median(ratios));
   return 0;
 }

@@ -76,10 +76,12 @@ int main(int argc, char** argv) {
   const std::string self = "/proc/self/exe";
   std::vector<double> ours, theirs, ratios, memory_mb;
   for (int round = 0; round < rounds; ++round) {
-    double t_ours = testutil::time_command({self, "--download", url, sha256, size, dir / "ca.pem", dir / "rss"});
-    double t_theirs = testutil::time_command(
-        {"sh", "-c", "curl -sS --fail --cacert '" + dir / "ca.pem" + "' -o '" + dir / "curl.out" + "' '" + url +
-                         "' && openssl dgst -sha256 '" + dir / "curl.out" + "'"});
+    double t_ours =
+        testutil::time_command({self, "--download", url, sha256, size, dir / "ca.pem", dir / "rss"});
+    double t_theirs =
+        testutil::time_command({"sh", "-c",
+                                "curl -sS --fail --cacert '" + dir / "ca.pem" + "' -o '" + dir / "curl.out" +
+                                    "' '" + url + "' && openssl dgst -sha256 '" + dir / "curl.out" + "'"});
     if (t_ours < 0 || t_theirs < 0) {
       std::fprintf(stderr, "a download failed\n");
       return 1;
@@ -88,12 +90,15 @@ int main(int argc, char** argv) {
     theirs.push_back(t_theirs);
     ratios.push_back(t_ours / t_theirs);
     memory_mb.push_back(std::atof(testutil::read_file(dir / "rss").c_str()) / 1024);
-    std::printf("round %d: ours %.3f s, curl -o + openssl dgst %.3f s, ratio %.3f, peak memory growth %.1f MB\n",
-                round + 1, t_ours, t_theirs, ratios.back(), memory_mb.back());
+    std::printf(
+        "round %d: ours %.3f s, curl -o + openssl dgst %.3f s, ratio %.3f, peak memory growth %.1f MB\n",
+        round + 1, t_ours, t_theirs, ratios.back(), memory_mb.back());
   }
-  std::printf("median of %d, %zu MB: ours %.3f s (%.0f MB/s), curl -o + openssl dgst %.3f s, ratio %.3f (goal < 0.90)\n",
-              rounds, mb, testutil::median(ours), static_cast<double>(mb) / testutil::median(ours),
-              testutil::median(theirs), testutil::median(ratios));
+  std::printf(
+      "median of %d, %zu MB: ours %.3f s (%.0f MB/s), curl -o + openssl dgst %.3f s, ratio %.3f (goal < "
+      "0.90)\n",
+      rounds, mb, testutil::median(ours), static_cast<double>(mb) / testutil::median(ours),
+      testutil::median(theirs), testutil::median(ratios));
   std::printf("peak memory growth of ours: median %.1f MB, largest %.1f MB (goal < 16 MB)\n",
               testutil::median(memory_mb), *std::max_element(memory_mb.begin(), memory_mb.end()));
   return 0;

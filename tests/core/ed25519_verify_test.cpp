@@ -1,22 +1,17 @@
 #include "core/ed25519_verify.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/ed25519_reference.h"
+#include "support/test_util.h"
 
 namespace {
 
 namespace ref = testutil::ed25519_ref;
 using core::ed25519_verify::verify;
-
-std::string unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
 
 std::string flip(std::string s, size_t bit) {
   s[bit / 8] = static_cast<char>(s[bit / 8] ^ (1 << (bit % 8)));
@@ -31,20 +26,26 @@ struct Vector {
 };
 const Vector RFC_VECTORS[] = {
     {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f"
+     "0595bbe24655141438e7a100b"},
     {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2ea"
+     "eb4302aeeb00d291612bb0c00"},
     {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e"
+     "9716ed28dc027beceea1ec40a"},
     {"ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
-     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f",
-     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac17ad9bef1177331a704"},
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d442"
+     "3643ce80e2a9ac94fa54ca49f",
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179"
+     "c138ac17ad9bef1177331a704"},
 };
 
 TEST(Ed25519, RfcVectorsVerifyAndNoSingleBitCanChange) {
   for (const auto& v : RFC_VECTORS) {
     SCOPED_TRACE(v.key);
-    const std::string key = unhex(v.key), msg = unhex(v.message), sig = unhex(v.signature);
+    const std::string key = testutil::unhex(v.key), msg = testutil::unhex(v.message),
+                      sig = testutil::unhex(v.signature);
     EXPECT_TRUE(verify(key, msg, sig));
     EXPECT_TRUE(ref::verify(key, msg, sig));
     for (size_t bit = 0; bit < key.size() * 8; ++bit) EXPECT_FALSE(verify(flip(key, bit), msg, sig)) << bit;
@@ -60,12 +61,12 @@ std::string y_encoding(unsigned low_byte, unsigned fill, unsigned top) {
   s[31] = static_cast<char>(top);
   return s;
 }
-const std::string Y_ONE = y_encoding(0x01, 0x00, 0x00);           // (0, 1), the neutral point
-const std::string Y_ONE_SIGNED = y_encoding(0x01, 0x00, 0x80);    // the same with the sign bit set
-const std::string Y_P_PLUS_ONE = y_encoding(0xee, 0xff, 0x7f);    // y = p + 1, which reduces to 1
-const std::string Y_P = y_encoding(0xed, 0xff, 0x7f);             // y = p
-const std::string Y_TWO = y_encoding(0x02, 0x00, 0x00);           // y = 2, not on the curve
-const std::string Y_MINUS_ONE = y_encoding(0xec, 0xff, 0x7f);     // (0, -1), of order 2
+const std::string Y_ONE = y_encoding(0x01, 0x00, 0x00);         // (0, 1), the neutral point
+const std::string Y_ONE_SIGNED = y_encoding(0x01, 0x00, 0x80);  // the same with the sign bit set
+const std::string Y_P_PLUS_ONE = y_encoding(0xee, 0xff, 0x7f);  // y = p + 1, which reduces to 1
+const std::string Y_P = y_encoding(0xed, 0xff, 0x7f);           // y = p
+const std::string Y_TWO = y_encoding(0x02, 0x00, 0x00);         // y = 2, not on the curve
+const std::string Y_MINUS_ONE = y_encoding(0xec, 0xff, 0x7f);   // (0, -1), of order 2
 const std::string Y_MINUS_ONE_SIGNED = y_encoding(0xec, 0xff, 0xff);
 
 std::string scalar(const ref::Num& s) { return s.to_le(32); }
@@ -85,8 +86,8 @@ std::string order_two_signature(const std::string& key, const std::string& msg) 
 }
 
 TEST(Ed25519, EncodingsAndScalarsAreCheckedExactly) {
-  const std::string key = unhex(RFC_VECTORS[1].key), msg = unhex(RFC_VECTORS[1].message),
-                    sig = unhex(RFC_VECTORS[1].signature);
+  const std::string key = testutil::unhex(RFC_VECTORS[1].key), msg = testutil::unhex(RFC_VECTORS[1].message),
+                    sig = testutil::unhex(RFC_VECTORS[1].signature);
   std::string s_plus_l = sig.substr(0, 32) + scalar(ref::Num::from_le(sig.substr(32)) + ref::L());
   const std::string any_sig = neutral_key_signature(ref::Num(12345));
   const std::string json_sig = ref::sign(std::string(32, '\x11'), R"({"sequence": 1})");
@@ -189,11 +190,21 @@ TEST(Ed25519, AgreesWithTheReferenceOnGeneratedAndAdversarialInputs) {
     std::string key = ref::public_key_of(seed), sig = ref::sign(seed, msg);
     compare(key, msg, sig);
     switch (i % 5) {
-      case 0: compare(key, msg, flip(sig, rng() % 512)); break;
-      case 1: compare(flip(key, rng() % 256), msg, sig); break;
-      case 2: compare(key, msg + "x", sig); break;
-      case 3: compare(key, msg, sig.substr(0, 32) + scalar(ref::Num::from_le(sig.substr(32)) + ref::L())); break;
-      case 4: compare(key, msg, random_bytes(32) + sig.substr(32)); break;
+      case 0:
+        compare(key, msg, flip(sig, rng() % 512));
+        break;
+      case 1:
+        compare(flip(key, rng() % 256), msg, sig);
+        break;
+      case 2:
+        compare(key, msg + "x", sig);
+        break;
+      case 3:
+        compare(key, msg, sig.substr(0, 32) + scalar(ref::Num::from_le(sig.substr(32)) + ref::L()));
+        break;
+      case 4:
+        compare(key, msg, random_bytes(32) + sig.substr(32));
+        break;
     }
   }
   // Small-order keys in every encoding, with R = [S]B + T for every small-order T.

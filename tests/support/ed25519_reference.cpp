@@ -1,9 +1,9 @@
 #include "support/ed25519_reference.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <stdexcept>
-
-#include <openssl/evp.h>
 
 namespace testutil::ed25519_ref {
 namespace {

@@ -3,12 +3,12 @@
 // to it, and build adversarial keys and signatures with its point arithmetic. Slow on purpose.
 #pragma once
 
+#include <openssl/bn.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <openssl/bn.h>
 
 namespace testutil::ed25519_ref {
 

@@ -140,6 +140,24 @@ TestCert TestCa::issue(const std::vector<std::string>& sans) const {
   return out;
 }
 
+namespace {
+
+std::string store_file(const TestCa& ca, const std::string& dir) {
+  write_file(dir + "/system-store.pem", ca.cert_pem());
+  return dir + "/system-store.pem";
+}
+
+std::string store_dir(const TestCa& ca, const std::string& dir) {
+  std::filesystem::create_directories(dir + "/system-store");
+  ca.write_hashed(dir + "/system-store");
+  return dir + "/system-store";
+}
+
+}  // namespace
+
+ScopedSystemTrust::ScopedSystemTrust(const TestCa& ca, const std::string& dir)
+    : file_("SSL_CERT_FILE", store_file(ca, dir)), dir_("SSL_CERT_DIR", store_dir(ca, dir)) {}
+
 void TestCa::write_hashed(const std::string& dir) const {
   char name[32];
   std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(impl_->cert));

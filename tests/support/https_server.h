@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_util.h"
+
 namespace testutil {
 
 struct TestCert {
@@ -41,6 +43,17 @@ class TestCa {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string cert_pem_;
+};
+
+// Makes `ca` the whole of the system's default trust store for the scope (SSL_CERT_FILE and
+// SSL_CERT_DIR, written under `dir`), so a test can show that a client never consults that store.
+class ScopedSystemTrust {
+ public:
+  ScopedSystemTrust(const TestCa& ca, const std::string& dir);
+
+ private:
+  ScopedEnv file_;
+  ScopedEnv dir_;
 };
 
 struct RecordedRequest {

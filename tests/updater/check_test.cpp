@@ -1,9 +1,9 @@
 // The update check against a real loopback HTTPS channel, with manifests signed by the test key.
-#include <filesystem>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 
 #include "app/main_window.h"
 #include "app/startup.h"
@@ -28,13 +28,9 @@ using testutil::thrown_repr;
 
 const std::string DASH = "\xE2\x80\x94";
 
-std::string unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
+std::string sign(const std::string& bytes) {
+  return testutil::ed25519_ref::sign(testutil::unhex(testkey::SEED_HEX), bytes);
 }
-
-std::string sign(const std::string& bytes) { return testutil::ed25519_ref::sign(unhex(testkey::SEED_HEX), bytes); }
 std::string signature_text(const std::string& bytes) { return base64::encode(sign(bytes)); }
 
 Reply body(std::string bytes) {
@@ -51,9 +47,12 @@ Reply not_found() {
 }
 
 // A manifest offering `entry` to this machine ("linux") with `sequence` (JSON text).
-std::string manifest(const std::string& sequence, const std::string& entry =
-                         R"({"version": "2.0.0", "file": "builds/Korrin-2.0.0.tar.gz", "sha256": "ab12", "size": 1234})") {
-  return R"({"sequence": )" + sequence + R"(, "platforms": {"mac-arm64": {"version": "9"}, "linux": )" + entry + "}}";
+std::string manifest(
+    const std::string& sequence,
+    const std::string& entry =
+        R"({"version": "2.0.0", "file": "builds/Korrin-2.0.0.tar.gz", "sha256": "ab12", "size": 1234})") {
+  return R"({"sequence": )" + sequence + R"(, "platforms": {"mac-arm64": {"version": "9"}, "linux": )" +
+         entry + "}}";
 }
 
 class CheckTest : public ::testing::Test {
@@ -73,10 +72,13 @@ class CheckTest : public ::testing::Test {
   // Serves `manifest` and, unless given another, the base64 of its signature by the test key.
   void publish(const std::string& manifest_bytes, std::optional<Reply> signature = {}) {
     server.route("/korrin-manifest.json", body(manifest_bytes));
-    server.route("/korrin-manifest.json.sig", signature.value_or(body(signature_text(manifest_bytes) + "\n")));
+    server.route("/korrin-manifest.json.sig",
+                 signature.value_or(body(signature_text(manifest_bytes) + "\n")));
   }
   std::string state_file() const { return home.path() + "/.korrin/update_state.json"; }
-  std::string state() const { return testutil::exists(state_file()) ? testutil::read_file(state_file()) : "(none)"; }
+  std::string state() const {
+    return testutil::exists(state_file()) ? testutil::read_file(state_file()) : "(none)";
+  }
   void set_state(const std::string& text) {
     std::filesystem::create_directories(home.path() + "/.korrin");
     testutil::write_file(state_file(), text);
@@ -161,10 +163,11 @@ TEST_F(CheckTest, EveryAttackIsRefusedAndTheMarkStays) {
   std::string oversized(1025, ' ');
   oversized.replace(0, 88, signature_text(good));
 
-  const std::string invalid = "update manifest signature INVALID " + DASH +
-                              " refusing (possible tampered/unsigned manifest)";
+  const std::string invalid =
+      "update manifest signature INVALID " + DASH + " refusing (possible tampered/unsigned manifest)";
   auto unfetched = [&](const std::string& why) {
-    return "update manifest signature could not be fetched/decoded (" + why + ") " + DASH + " treating as no update";
+    return "update manifest signature could not be fetched/decoded (" + why + ") " + DASH +
+           " treating as no update";
   };
   const std::string bad_sequence = "update manifest has an invalid or missing sequence " + DASH + " refusing";
   struct Case {
@@ -185,7 +188,10 @@ TEST_F(CheckTest, EveryAttackIsRefusedAndTheMarkStays) {
        unfetched("ValueError('character outside the base64 alphabet at offset 0')")},
       {"line break inside the signature", good, body(broken), "none",
        unfetched("ValueError('base64 text is not a multiple of 4 characters long')")},
-      {"older sequence replayed", manifest("4"), {}, "none",
+      {"older sequence replayed",
+       manifest("4"),
+       {},
+       "none",
        "update manifest sequence 4 is older than accepted sequence 5 for prod " + DASH + " refusing replay"},
       {"sequence true", manifest("true"), {}, "none", bad_sequence},
       {"sequence with a fraction", manifest("6.0"), {}, "none", bad_sequence},
@@ -195,12 +201,23 @@ TEST_F(CheckTest, EveryAttackIsRefusedAndTheMarkStays) {
       {"sequence 0", manifest("0"), {}, "none", bad_sequence},
       {"sequence -1", manifest("-1"), {}, "none", bad_sequence},
       {"sequence absent", R"({"platforms": {}})", {}, "none", bad_sequence},
-      {"byte-order mark", "\xEF\xBB\xBF" + manifest("6"), {}, "JSONDecodeError('the update manifest begins with a byte-order mark')", ""},
-      {"not UTF-8", manifest("6", "{\"version\": \"\xff\"}"), {}, "UnicodeDecodeError('the update manifest is not valid UTF-8')", ""},
+      {"byte-order mark",
+       "\xEF\xBB\xBF" + manifest("6"),
+       {},
+       "JSONDecodeError('the update manifest begins with a byte-order mark')",
+       ""},
+      {"not UTF-8",
+       manifest("6", "{\"version\": \"\xff\"}"),
+       {},
+       "UnicodeDecodeError('the update manifest is not valid UTF-8')",
+       ""},
       {"not JSON", good + ",", {}, "JSONDecodeError(*", ""},
       {"not an object", "[" + good + "]", {}, "TypeError('the update manifest is not a JSON object')", ""},
-      {"manifest over the limit", good + std::string(MAX_MANIFEST_BYTES + 1 - good.size(), ' '), {},
-       "UpdateError('update fetch exceeded its 1048576-byte limit')", ""},
+      {"manifest over the limit",
+       good + std::string(MAX_MANIFEST_BYTES + 1 - good.size(), ' '),
+       {},
+       "UpdateError('update fetch exceeded its 1048576-byte limit')",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +240,8 @@ TEST_F(CheckTest, EveryAttackIsRefusedAndTheMarkStays) {
 
 TEST_F(CheckTest, SignatureMayStandBetweenWhiteSpace) {
   const std::string m = manifest("1");
-  for (const std::string& text : {signature_text(m), signature_text(m) + "\r\n", " \t" + signature_text(m) + " \n\n"}) {
+  for (const std::string& text :
+       {signature_text(m), signature_text(m) + "\r\n", " \t" + signature_text(m) + " \n\n"}) {
     publish(m, body(text));
     EXPECT_NE(run_check().find("\"version\":\"2.0.0\""), std::string::npos) << testing::PrintToString(text);
   }
@@ -242,7 +260,7 @@ TEST_F(CheckTest, SequencesRiseAndReplaysAreRefused) {
       {"prod", "5", false, R"({"prod":7})"},
       {"prod", "7", true, R"({"prod":7})"},
       {"prod", "8", true, R"({"prod": 8})"},
-      {"dev", "1", true, R"({"dev": 1, "prod": 8})"},  // dev's own first manifest
+      {"dev", "1", true, R"({"dev": 1, "prod": 8})"},    // dev's own first manifest
       {"prod", "2", false, R"({"dev": 1, "prod": 8})"},  // a dev manifest replayed to a prod build
       {"stage", "18446744073709551615", true, R"({"dev": 1, "prod": 8, "stage": 18446744073709551615})"},
   };
@@ -283,7 +301,8 @@ TEST_F(CheckTest, EntryShapes) {
       {"size as text", manifest("5", entry(named + R"(, "size": "100")")), "none", size_line},
       {"size 0", manifest("6", entry(named + R"(, "size": 0)")), "none", size_line},
       {"size absent", manifest("7", entry(named)), "none", size_line},
-      {"running version, bad size", manifest("8", entry(R"("version": "1.0.0", "size": -3)")), "none", size_line},
+      {"running version, bad size", manifest("8", entry(R"("version": "1.0.0", "size": -3)")), "none",
+       size_line},
       {"running version", manifest("9", entry(named + R"(, "size": 5, "version": "1.0.0")")), "none", ""},
       {"no entry for this machine", R"({"sequence": 10, "platforms": {"win64": {"size": 1}}})", "none", ""},
       {"empty entry", manifest("11", "{}"), "none", ""},
@@ -292,9 +311,12 @@ TEST_F(CheckTest, EntryShapes) {
       {"platforms empty text", R"({"sequence": 14, "platforms": ""})", "none", ""},
       {"platforms false", R"({"sequence": 15, "platforms": false})", "none", ""},
       {"platforms absent", R"({"sequence": 16})", "none", ""},
-      {"platforms a list", R"({"sequence": 17, "platforms": [1]})", "TypeError('update manifest platforms is not an object')", ""},
-      {"entry a text", manifest("18", "\"linux\""), "TypeError('update manifest entry for linux is not an object')", ""},
-      {"file absent", manifest("19", entry(R"("version": "2", "sha256": "ab", "size": 5)")), "KeyError('file')", ""},
+      {"platforms a list", R"({"sequence": 17, "platforms": [1]})",
+       "TypeError('update manifest platforms is not an object')", ""},
+      {"entry a text", manifest("18", "\"linux\""),
+       "TypeError('update manifest entry for linux is not an object')", ""},
+      {"file absent", manifest("19", entry(R"("version": "2", "sha256": "ab", "size": 5)")),
+       "KeyError('file')", ""},
       {"version a number", manifest("20", entry(R"("version": 2, "file": "f", "sha256": "ab", "size": 5)")),
        "TypeError(\"update manifest entry's version is not text\")", ""},
   };
@@ -302,7 +324,8 @@ TEST_F(CheckTest, EntryShapes) {
     SCOPED_TRACE(c.name);
     publish(c.manifest);
     std::string result = run_check("1.0.0");
-    EXPECT_EQ(c.result == "offer" ? (result.rfind("{\"version\"", 0) == 0 ? "offer" : result) : result, c.result);
+    EXPECT_EQ(c.result == "offer" ? (result.rfind("{\"version\"", 0) == 0 ? "offer" : result) : result,
+              c.result);
     EXPECT_EQ(log_lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
   }
   // Every one of those signed manifests was accepted: the mark followed them up.
@@ -311,9 +334,14 @@ TEST_F(CheckTest, EntryShapes) {
 
 TEST_F(CheckTest, ChannelAddressComesFromTheEnvironmentVerbatim) {
   testutil::ScopedEnv trailing("KORRIN_UPDATE_URL", server.url("/"));
-  server.route("//korrin-manifest.json", body(manifest("1", R"({"version": "2", "file": "builds/x.tar.gz", "sha256": "ab", "size": 9})")));
-  server.route("//korrin-manifest.json.sig", body(signature_text(manifest("1", R"({"version": "2", "file": "builds/x.tar.gz", "sha256": "ab", "size": 9})"))));
-  EXPECT_EQ(run_check(), R"({"version":"2","url":")" + server.url("//builds/x.tar.gz") + R"(","sha256":"ab","size":9})");
+  server.route(
+      "//korrin-manifest.json",
+      body(manifest("1", R"({"version": "2", "file": "builds/x.tar.gz", "sha256": "ab", "size": 9})")));
+  server.route("//korrin-manifest.json.sig",
+               body(signature_text(manifest(
+                   "1", R"({"version": "2", "file": "builds/x.tar.gz", "sha256": "ab", "size": 9})"))));
+  EXPECT_EQ(run_check(),
+            R"({"version":"2","url":")" + server.url("//builds/x.tar.gz") + R"(","sha256":"ab","size":9})");
   EXPECT_EQ(server.requests().at(0).target, "//korrin-manifest.json");
 
   testutil::ScopedEnv empty("KORRIN_UPDATE_URL", "");
@@ -325,7 +353,8 @@ TEST_F(CheckTest, ChannelAddressComesFromTheEnvironmentVerbatim) {
 TEST_F(CheckTest, AnInvalidBuildEnvironmentFailsBeforeAnyRequest) {
   build_env("qa");
   publish(manifest("1"));
-  EXPECT_EQ(run_check(), "ValueError(\"the bundled BUILD_ENV file is 'qa', expected one of dev/stage/prod\")");
+  EXPECT_EQ(run_check(),
+            "ValueError(\"the bundled BUILD_ENV file is 'qa', expected one of dev/stage/prod\")");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -343,16 +372,17 @@ TEST_F(CheckTest, ASlowManifestLeavesTheSignatureTheRestOfTheDeadline) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_check(), "none");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
-  EXPECT_EQ(log_lines(), std::vector<std::string>{"update manifest signature could not be fetched/decoded "
-                                                  "(UpdateError('update fetch exceeded its total deadline')) " +
-                                                  DASH + " treating as no update"});
+  EXPECT_EQ(log_lines(),
+            std::vector<std::string>{"update manifest signature could not be fetched/decoded "
+                                     "(UpdateError('update fetch exceeded its total deadline')) " +
+                                     DASH + " treating as no update"});
   EXPECT_EQ(state(), "(none)");
 }
 
 // This program links the test key in place of the release key, and says so where a user looks.
 TEST(PinnedKey, ATestKeyBuildSaysSo) {
   EXPECT_EQ(manifest_pubkey_base64(), testkey::PUBLIC_BASE64);
-  EXPECT_EQ(manifest_pubkey(), testutil::ed25519_ref::public_key_of(unhex(testkey::SEED_HEX)));
+  EXPECT_EQ(manifest_pubkey(), testutil::ed25519_ref::public_key_of(testutil::unhex(testkey::SEED_HEX)));
   EXPECT_FALSE(manifest_pubkey_is_release());
   EXPECT_TRUE(app::start_line({"Korrin"}).ends_with(" frozen=False update_key=non-release"));
   EXPECT_TRUE(app::window_title().ends_with(" " + DASH + " NON-RELEASE UPDATE KEY")) << app::window_title();

@@ -1,10 +1,10 @@
 #include "core/updater/http_stream.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-
-#include <curl/curl.h>
 
 #include "core/storage/s3_upload.h"
 #include "core/text.h"
@@ -20,7 +20,8 @@ constexpr long MAX_REDIRECTS = 10;
 constexpr long RECEIVE_BUFFER = 256 * 1024;  // libcurl's largest single hand-over to us
 
 Clock::time_point at(double monotonic_seconds) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(monotonic_seconds)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(monotonic_seconds)));
 }
 
 Clock::duration seconds(double s) {
@@ -89,7 +90,7 @@ struct HttpStream::Transfer {
   std::condition_variable cv;
   std::size_t cap = 0;  // body bytes held before libcurl is made to wait
   Ring body{0};         // body bytes not yet read
-  int status = 0;  // of the header block being received
+  int status = 0;       // of the header block being received
   std::string reason;
   std::vector<Header> block;
   bool block_has_location = false;
@@ -244,7 +245,9 @@ HttpStream::HttpStream(const std::string& url, const std::string& user_agent, Li
   worker_ = std::thread(run, t_.get());
   try {
     std::unique_lock lock(t_->mu);
-    wait_until_ready(lock, "timed out waiting for the response", [](const Transfer& t, std::size_t) { return t.headers_final || t.done; }, 0);
+    wait_until_ready(
+        lock, "timed out waiting for the response",
+        [](const Transfer& t, std::size_t) { return t.headers_final || t.done; }, 0);
     if (!t_->headers_final) {
       lock.unlock();
       throw_transfer_error();
@@ -287,7 +290,9 @@ void HttpStream::wait_until_ready(std::unique_lock<std::mutex>& lock, const char
 
 std::size_t HttpStream::read(char* out, std::size_t n) {
   std::unique_lock lock(t_->mu);
-  wait_until_ready(lock, "the read operation timed out", [](const Transfer& t, std::size_t want) { return t.body.size() >= want || t.done; }, n);
+  wait_until_ready(
+      lock, "the read operation timed out",
+      [](const Transfer& t, std::size_t want) { return t.body.size() >= want || t.done; }, n);
   const std::size_t copied = t_->body.pop(out, n);
   t_->cv.notify_all();
   if (copied == 0 && t_->done && t_->result != CURLE_OK) {

@@ -39,9 +39,9 @@ double monotonic();
 class HttpStream {
  public:
   struct Limits {
-    double idle = 60;          // longest wait for the next byte (connecting included)
-    double deadline = 0;       // monotonic() instant after which no wait goes on
-    std::string deadline_text; // UpdateError message when the deadline ends a wait
+    double idle = 60;              // longest wait for the next byte (connecting included)
+    double deadline = 0;           // monotonic() instant after which no wait goes on
+    std::string deadline_text;     // UpdateError message when the deadline ends a wait
     std::size_t buffer = 1 << 20;  // body bytes held ahead of the reader before the network waits
   };
 

@@ -1,7 +1,8 @@
 #include "core/updater/log.h"
 
-#include <cstdio>
 #include <sys/utsname.h>
+
+#include <cstdio>
 
 #include "core/diag.h"
 #include "core/logsafe.h"

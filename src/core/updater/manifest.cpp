@@ -22,15 +22,21 @@ using json = nlohmann::json;
 // zero, empty text, an empty list or object.
 bool is_empty_value(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return true;
-    case json::value_t::boolean: return !v.get<bool>();
+    case json::value_t::null:
+      return true;
+    case json::value_t::boolean:
+      return !v.get<bool>();
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return v.get<double>() == 0;
-    case json::value_t::string: return v.get_ref<const std::string&>().empty();
+    case json::value_t::number_float:
+      return v.get<double>() == 0;
+    case json::value_t::string:
+      return v.get_ref<const std::string&>().empty();
     case json::value_t::array:
-    case json::value_t::object: return v.empty();
-    default: return false;
+    case json::value_t::object:
+      return v.empty();
+    default:
+      return false;
   }
 }
 
@@ -64,8 +70,7 @@ const json& member(const json& object, const char* key) {
 std::string text_member(const json& entry, const char* key) {
   auto it = entry.find(key);
   if (it == entry.end()) throw KeyError(key);
-  if (!it->is_string())
-    throw TypeError(std::string("update manifest entry's ") + key + " is not text");
+  if (!it->is_string()) throw TypeError(std::string("update manifest entry's ") + key + " is not text");
   return it->get<std::string>();
 }
 
@@ -204,7 +209,8 @@ std::optional<UpdateOffer> check(const std::string& version) {
   if (!platforms.is_object()) throw TypeError("update manifest platforms is not an object");
   const json& entry = member(platforms, manifest_key().c_str());
   if (is_empty_value(entry)) return std::nullopt;
-  if (!entry.is_object()) throw TypeError("update manifest entry for " + manifest_key() + " is not an object");
+  if (!entry.is_object())
+    throw TypeError("update manifest entry for " + manifest_key() + " is not an object");
 
   const json& size = member(entry, "size");
   auto signed_size = positive_integer(size);

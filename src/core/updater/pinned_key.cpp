@@ -14,7 +14,8 @@ const std::string& manifest_pubkey() {
   static const std::string key = [] {
     std::string bytes = base64::decode_strict(manifest_pubkey_base64());
     if (bytes.size() != 32)
-      throw ValueError("the pinned manifest key " + text::quoted(manifest_pubkey_base64()) + " is not 32 bytes");
+      throw ValueError("the pinned manifest key " + text::quoted(manifest_pubkey_base64()) +
+                       " is not 32 bytes");
     return bytes;
   }();
   return key;

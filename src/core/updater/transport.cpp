@@ -1,9 +1,10 @@
 #include "core/updater/transport.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "core/digest.h"
@@ -117,8 +118,7 @@ std::string download(const std::string& url, const std::string& sha256, std::int
   fsutil::make_dirs(dir, 0700);
   const std::string name = artifact_name(url);
   // The name becomes a path in our folder: one that names the folder or its parent is no file.
-  if (name.empty() || name == "." || name == "..")
-    throw UpdateError("artifact URL names no file: " + url);
+  if (name.empty() || name == "." || name == "..") throw UpdateError("artifact URL names no file: " + url);
   if (size < 1 || size > MAX_ARTIFACT_BYTES) throw UpdateError("artifact has an invalid signed size");
   const auto signed_size = static_cast<std::uint64_t>(size);
   const std::string final_path = fsutil::join(dir, name);
@@ -128,13 +128,14 @@ std::string download(const std::string& url, const std::string& sha256, std::int
   std::uint64_t done = 0;
   const double deadline = monotonic() + timing.total;
   try {
-    HttpStream stream(url, ARTIFACT_USER_AGENT, {std::min(timing.idle, timing.total), deadline, DOWNLOAD_DEADLINE, 2 * CHUNK});
+    HttpStream stream(url, ARTIFACT_USER_AGENT,
+                      {std::min(timing.idle, timing.total), deadline, DOWNLOAD_DEADLINE, 2 * CHUNK});
     if (auto announced = stream.header("Content-Length"); announced && !announced->empty()) {
       auto length = parse_length(*announced);
       if (!length) throw UpdateError("invalid artifact Content-Length");
       if (*length != signed_size)
-        throw UpdateError("artifact Content-Length " + std::to_string(*length) + " does not match signed size " +
-                          std::to_string(signed_size));
+        throw UpdateError("artifact Content-Length " + std::to_string(*length) +
+                          " does not match signed size " + std::to_string(signed_size));
     }
     PartFile part(part_path);
     done = receive(stream, part, hash, signed_size, deadline, on_progress);

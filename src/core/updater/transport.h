@@ -14,10 +14,10 @@
 
 namespace core::updater {
 
-inline constexpr std::size_t FETCH_CHUNK = 65536;      // largest single read of fetch_limited
-inline constexpr std::size_t CHUNK = 1048576;          // largest single read of download
-inline constexpr double DOWNLOAD_TIMEOUT = 14400;      // seconds, from just before connecting
-inline constexpr double DOWNLOAD_IDLE_TIMEOUT = 60.0;  // seconds, connecting and every wait for data
+inline constexpr std::size_t FETCH_CHUNK = 65536;               // largest single read of fetch_limited
+inline constexpr std::size_t CHUNK = 1048576;                   // largest single read of download
+inline constexpr double DOWNLOAD_TIMEOUT = 14400;               // seconds, from just before connecting
+inline constexpr double DOWNLOAD_IDLE_TIMEOUT = 60.0;           // seconds, connecting and every wait for data
 inline constexpr std::int64_t MAX_ARTIFACT_BYTES = 2147483648;  // largest signed size accepted
 inline constexpr const char* ARTIFACT_USER_AGENT = "Korrin";
 inline constexpr const char* UPDATES_DIR = "updates";  // in the data folder

@@ -1,8 +1,8 @@
 #include "core/updater/log.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "core/paths.h"
 #include "support/test_util.h"
@@ -18,7 +18,10 @@ TEST(UpdaterLog, MasksSecretsOnBothCopiesAndWritesOneTaggedLine) {
   EXPECT_EQ(printed, "[updater] fetched https://x/a?code=***&b=1 \"password\": \"***\"\n");
 
   std::string logged = testutil::read_file(paths::diag_log_path());
-  EXPECT_TRUE(std::regex_match(logged, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d  \[updater\] fetched https://x/a\?code=\*\*\*&b=1 "password": "\*\*\*"
+  EXPECT_TRUE(std::regex_match(
+      logged,
+      std::regex(
+          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d  \[updater\] fetched https://x/a\?code=\*\*\*&b=1 "password": "\*\*\*"
 )"))) << logged;
 }
 
@@ -32,14 +35,16 @@ TEST(UpdaterLog, AnUnwritableLogLeavesTheCallerAndThePrintedCopyAlone) {
 }
 
 TEST(UpdaterLog, ErrorsRenderAsTheirKind) {
-  EXPECT_EQ(repr(UpdateError("artifact exceeded its signed size")), "UpdateError('artifact exceeded its signed size')");
+  EXPECT_EQ(repr(UpdateError("artifact exceeded its signed size")),
+            "UpdateError('artifact exceeded its signed size')");
 }
 
 TEST(UpdaterPlatform, OperatingSystemNamesMapToThreeKeys) {
   struct Case {
     const char* os;
     const char* key;
-  } cases[] = {{"Darwin", "mac"}, {"Windows", "win"}, {"Linux", "linux"}, {"FreeBSD", "linux"}, {"", "linux"}};
+  } cases[] = {
+      {"Darwin", "mac"}, {"Windows", "win"}, {"Linux", "linux"}, {"FreeBSD", "linux"}, {"", "linux"}};
   for (const auto& c : cases) EXPECT_EQ(platform_key_for(c.os), c.key) << c.os;
   EXPECT_EQ(platform_key(), "linux");
 }

@@ -18,7 +18,7 @@ TEST(UpdateManifest, MachineKeysNameTheArchitectureOnlyOnMacs) {
     const char* machine;
     const char* key;
   } cases[] = {{"mac", "arm64", "mac-arm64"}, {"mac", "x86_64", "mac-x86_64"}, {"win", "AMD64", "win64"},
-               {"win", "ARM64", "win64"},     {"linux", "aarch64", "linux"},    {"linux", "x86_64", "linux"}};
+               {"win", "ARM64", "win64"},     {"linux", "aarch64", "linux"},   {"linux", "x86_64", "linux"}};
   for (const auto& c : cases) EXPECT_EQ(manifest_key_for(c.os, c.machine), c.key) << c.os << " " << c.machine;
   EXPECT_EQ(manifest_key(), "linux");
   EXPECT_EQ(check_user_agent("1.4.0-rc1"), "Korrin/1.4.0-rc1 (linux; " + machine() + ")");
@@ -26,7 +26,8 @@ TEST(UpdateManifest, MachineKeysNameTheArchitectureOnlyOnMacs) {
 
 TEST(UpdateManifest, OfferWritesItsMembersInOrder) {
   UpdateOffer offer{"2.0.0", "https://u.example/x.tar.gz", "AB12", 2147483648};
-  EXPECT_EQ(offer.to_json().dump(), R"({"version":"2.0.0","url":"https://u.example/x.tar.gz","sha256":"AB12","size":2147483648})");
+  EXPECT_EQ(offer.to_json().dump(),
+            R"({"version":"2.0.0","url":"https://u.example/x.tar.gz","sha256":"AB12","size":2147483648})");
 }
 
 // The ordinary build links the release key, and its start line says nothing about keys.

@@ -1,11 +1,11 @@
 #include "core/updater/transport.h"
 
-#include <filesystem>
-#include <random>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <random>
 
 #include "core/digest.h"
 #include "core/paths.h"
@@ -103,12 +103,7 @@ TEST_F(TransportTest, FetchPassesOnTheClientsRefusals) {
   TestCa other("System Store CA");
   HttpsServer system_only(other.issue({"IP:127.0.0.1"}));
   system_only.route("/m", body("signed?"));
-  std::string store = dir / "store";
-  std::filesystem::create_directory(store);
-  other.write_hashed(store);
-  testutil::write_file(dir / "store.pem", other.cert_pem());
-  testutil::ScopedEnv cert_file("SSL_CERT_FILE", dir / "store.pem");
-  testutil::ScopedEnv cert_dir("SSL_CERT_DIR", store);
+  testutil::ScopedSystemTrust system_store(other, dir.path());
 
   Reply missing;
   missing.status = 404;
@@ -159,7 +154,8 @@ TEST_F(TransportTest, FetchKeepsToItsDeadline) {
   server.route("/stalled", stalled);
 
   const std::string deadline = "UpdateError('update fetch exceeded its total deadline')";
-  EXPECT_EQ(thrown_repr([&] { fetch_limited(server.url("/trickle"), "ua", 1024, monotonic() - 0.001, 5); }), deadline);
+  EXPECT_EQ(thrown_repr([&] { fetch_limited(server.url("/trickle"), "ua", 1024, monotonic() - 0.001, 5); }),
+            deadline);
   EXPECT_TRUE(server.requests().empty());  // a passed deadline opens no connection
 
   auto started = std::chrono::steady_clock::now();
@@ -167,7 +163,8 @@ TEST_F(TransportTest, FetchKeepsToItsDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);  // not held until the body ends
   EXPECT_EQ(thrown_repr([&] { fetch("/late", 1024, 0.4); }), deadline);
   // A server that falls silent is dropped after the idle time-out when that comes first.
-  EXPECT_EQ(thrown_repr([&] { fetch("/stalled", 1024, 5, 0.3); }), "TimeoutError('the read operation timed out')");
+  EXPECT_EQ(thrown_repr([&] { fetch("/stalled", 1024, 5, 0.3); }),
+            "TimeoutError('the read operation timed out')");
 }
 
 TEST_F(TransportTest, DownloadStreamsHashesAndRenamesOnlyAWholeVerifiedArtifact) {
@@ -177,14 +174,16 @@ TEST_F(TransportTest, DownloadStreamsHashesAndRenamesOnlyAWholeVerifiedArtifact)
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   server.route("/builds/Korrin-2.0.tar.gz", body(artifact));
   std::filesystem::create_directories(updates());
-  testutil::write_file(updates("Korrin-2.0.tar.gz.part"), std::string(10 * CHUNK, 'x'));  // an interrupted run
+  testutil::write_file(updates("Korrin-2.0.tar.gz.part"),
+                       std::string(10 * CHUNK, 'x'));  // an interrupted run
   testutil::write_file(updates("Korrin-2.0.tar.gz"), "an earlier download");
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
   testing::internal::CaptureStdout();
-  std::string path = download(server.url("/builds/Korrin-2.0.tar.gz?X-Token=abc&code=xyz"), upper,
-                              static_cast<std::int64_t>(artifact.size()),
-                              [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); });
+  std::string path =
+      download(server.url("/builds/Korrin-2.0.tar.gz?X-Token=abc&code=xyz"), upper,
+               static_cast<std::int64_t>(artifact.size()),
+               [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); });
   std::string printed = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(path, updates("Korrin-2.0.tar.gz"));
@@ -268,10 +267,12 @@ TEST_F(TransportTest, DownloadRefusalsLeaveNothingBehind) {
        "UpdateError('invalid artifact Content-Length')"},
       {"one byte too many", route("/more.bin", one_more), hash, size,
        "UpdateError('artifact exceeded its signed size')"},
-      {"endless body", route("/endless.bin", endless), hash, size, "UpdateError('artifact exceeded its signed size')"},
+      {"endless body", route("/endless.bin", endless), hash, size,
+       "UpdateError('artifact exceeded its signed size')"},
       {"ends early", route("/short.bin", short_unannounced), hash, size,
        "UpdateError('artifact ended at 5 bytes, expected signed size 11')"},
-      {"cut short of its announced length", route("/cut.bin", short_announced), hash, size, "IncompleteRead(*"},
+      {"cut short of its announced length", route("/cut.bin", short_announced), hash, size,
+       "IncompleteRead(*"},
       {"status 404", route("/gone.bin", missing), hash, size, "HTTPError('HTTP Error 404: Not Found')"},
       {"redirect to http", route("/redir.bin", to_http), hash, size, "URLError(*"},
       {"size 0", server.url("/x.bin"), hash, 0, "UpdateError('artifact has an invalid signed size')"},
@@ -279,8 +280,10 @@ TEST_F(TransportTest, DownloadRefusalsLeaveNothingBehind) {
        "UpdateError('artifact has an invalid signed size')"},
       {"2 GiB passes the size test", server.url("/x.bin"), hash, MAX_ARTIFACT_BYTES,
        "UpdateError('artifact Content-Length 11 does not match signed size 2147483648')"},
-      {"URL naming a folder", server.url("/builds/"), hash, size, "UpdateError('artifact URL names no file: *"},
-      {"URL naming the parent", server.url("/builds/..?x=1"), hash, size, "UpdateError('artifact URL names no file: *"},
+      {"URL naming a folder", server.url("/builds/"), hash, size,
+       "UpdateError('artifact URL names no file: *"},
+      {"URL naming the parent", server.url("/builds/..?x=1"), hash, size,
+       "UpdateError('artifact URL names no file: *"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,9 +307,13 @@ TEST_F(TransportTest, DownloadKeepsToItsDeadlineAndIdleTimeOut) {
   server.route("/stalled.bin", stalled);
   const std::string hash = digest::sha256_hex("0123456789");
 
-  EXPECT_EQ(thrown_repr([&] { download(server.url("/late.bin"), hash, 10, {}, {0.4, 5}); }),
+  EXPECT_EQ(thrown_repr([&] {
+              download(server.url("/late.bin"), hash, 10, {}, {0.4, 5});
+            }),
             "UpdateError('artifact download exceeded its total deadline')");
-  EXPECT_EQ(thrown_repr([&] { download(server.url("/stalled.bin"), hash, 10, {}, {30, 0.3}); }),
+  EXPECT_EQ(thrown_repr([&] {
+              download(server.url("/stalled.bin"), hash, 10, {}, {30, 0.3});
+            }),
             "TimeoutError('the read operation timed out')");
   EXPECT_TRUE(updates_listing().empty());
 }
