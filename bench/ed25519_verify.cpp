@@ -1,6 +1,8 @@
 // Ed25519 verification rate: core::ed25519_verify::verify (encoding checks, then OpenSSL) against
 // `openssl speed -seconds 3 ed25519`, the rate OpenSSL reaches with a key and context set up once.
-// Usage: bench_ed25519_verify [rounds=5] [seconds=3]. Rounds alternate the two; medians are shown.
+// Like `openssl speed`, each rate is the count over the user CPU time it took, so other work on a
+// shared machine weighs on neither side. Usage: bench_ed25519_verify [rounds=5] [seconds=3].
+// Rounds alternate the two; medians are shown.
 #include "core/ed25519_verify.h"
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "support/bench_util.h"
@@ -32,6 +35,12 @@ double openssl_verify_rate(int seconds) {
   return rate;
 }
 
+double user_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,11 +56,11 @@ int main(int argc, char** argv) {
     double rate = openssl_verify_rate(seconds);
     long count = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    while (elapsed < seconds) {
+    const double cpu0 = user_cpu_seconds();
+    while (testutil::seconds_since(t0) < seconds) {
       for (int i = 0; i < 100; ++i) count += core::ed25519_verify::verify(key, message, sig);
-      elapsed = testutil::seconds_since(t0);
     }
+    const double elapsed = user_cpu_seconds() - cpu0;
     if (rate <= 0 || count % 100 != 0) {
       std::fprintf(stderr, "openssl speed gave no rate, or a verification failed\n");
       return 1;

@@ -1,5 +1,7 @@
 #include "core/ed25519_verify.h"
 
+#include <cstring>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -37,15 +39,51 @@ bool is_canonical_encoding(const unsigned char* enc) {
   return compare_y(enc, one) != 0 && compare_y(enc, p_minus_1) != 0;
 }
 
-struct Cleanup {
-  EVP_PKEY* key = nullptr;
-  EVP_MD_CTX* ctx = nullptr;
-  ~Cleanup() {
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    // Whatever OpenSSL queued for a refused input must not reach the next TLS call's error text.
-    ERR_pop_to_mark();
+// Setting a key up costs OpenSSL about a twentieth of a verification; the program verifies with
+// one pinned key only, so each thread keeps the last key it used ready, and copies that context
+// for every verification. Holds nothing but a public key.
+class PreparedKey {
+ public:
+  PreparedKey() = default;
+  PreparedKey(const PreparedKey&) = delete;
+  PreparedKey& operator=(const PreparedKey&) = delete;
+  ~PreparedKey() { reset(); }
+
+  // A context ready to verify one message under `key`; nullptr when OpenSSL cannot set it up.
+  EVP_MD_CTX* context_for(const unsigned char* key) {
+    if (!ready_ || std::memcmp(key, key_, PUBLIC_KEY_BYTES) != 0) {
+      if (!prepare(key)) return nullptr;
+    }
+    if (EVP_MD_CTX_copy_ex(work_, ready_) != 1) return nullptr;
+    return work_;
   }
+
+ private:
+  bool prepare(const unsigned char* key) {
+    reset();
+    pkey_ = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, PUBLIC_KEY_BYTES);
+    ready_ = EVP_MD_CTX_new();
+    work_ = EVP_MD_CTX_new();
+    if (!pkey_ || !ready_ || !work_ ||
+        EVP_DigestVerifyInit_ex(ready_, nullptr, nullptr, nullptr, nullptr, pkey_, nullptr) != 1) {
+      reset();
+      return false;
+    }
+    std::memcpy(key_, key, PUBLIC_KEY_BYTES);
+    return true;
+  }
+  void reset() {
+    EVP_MD_CTX_free(work_);
+    EVP_MD_CTX_free(ready_);
+    EVP_PKEY_free(pkey_);
+    work_ = ready_ = nullptr;
+    pkey_ = nullptr;
+  }
+
+  unsigned char key_[PUBLIC_KEY_BYTES] = {};
+  EVP_PKEY* pkey_ = nullptr;
+  EVP_MD_CTX* ready_ = nullptr;
+  EVP_MD_CTX* work_ = nullptr;
 };
 
 }  // namespace
@@ -53,14 +91,14 @@ struct Cleanup {
 bool verify(std::string_view public_key, std::string_view message, std::string_view signature) noexcept {
   if (public_key.size() != PUBLIC_KEY_BYTES || signature.size() != SIGNATURE_BYTES) return false;
   if (!is_canonical_encoding(bytes(public_key))) return false;
+  static thread_local PreparedKey prepared;
   ERR_set_mark();
-  Cleanup c;
-  c.key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(public_key), PUBLIC_KEY_BYTES);
-  if (!c.key) return false;
-  c.ctx = EVP_MD_CTX_new();
-  if (!c.ctx || EVP_DigestVerifyInit_ex(c.ctx, nullptr, nullptr, nullptr, nullptr, c.key, nullptr) != 1)
-    return false;
-  return EVP_DigestVerify(c.ctx, bytes(signature), SIGNATURE_BYTES, bytes(message), message.size()) == 1;
+  EVP_MD_CTX* ctx = prepared.context_for(bytes(public_key));
+  bool valid =
+      ctx && EVP_DigestVerify(ctx, bytes(signature), SIGNATURE_BYTES, bytes(message), message.size()) == 1;
+  // Whatever OpenSSL queued for a refused input must not reach the next TLS call's error text.
+  ERR_pop_to_mark();
+  return valid;
 }
 
 }  // namespace core::ed25519_verify
