@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/event.h"
+#include "core/cancel_flag.h"
 #include "core/storage/s3_upload.h"
 #include "support/bench_util.h"
 #include "support/https_server.h"
@@ -54,8 +54,7 @@ int main(int argc, char** argv) {
   testutil::TempDir dir;
 
   testutil::TestCa ca;
-  testutil::write_file(dir / "ca.pem", ca.cert_pem());
-  s3::use_ca_file(dir / "ca.pem");
+  testutil::ScopedTrust trust(ca);
   testutil::Behaviour sink;
   sink.keep_bodies = false;
   testutil::HttpsServer server(ca.issue({"IP:127.0.0.1"}), sink);
@@ -75,7 +74,7 @@ int main(int argc, char** argv) {
   block = std::string();
   const double total_mb = static_cast<double>(count) * static_cast<double>(mb);
 
-  core::Event cancel;
+  core::CancelFlag cancel;
   std::atomic<int> failures{0};
   auto check = [&](const core::storage::s3_upload::json& r) {
     if (r["ok"] != true) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fsutil.h"
 #include "support/test_util.h"
 
 namespace testutil {
@@ -43,6 +44,20 @@ class TestCa {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string cert_pem_;
+};
+
+// Makes the program's HTTPS clients trust only `ca` for the scope (its certificate written to a
+// temporary file), and puts the process's previous trust back at the end of the scope.
+class ScopedTrust {
+ public:
+  explicit ScopedTrust(const TestCa& ca);
+  ~ScopedTrust();
+  ScopedTrust(const ScopedTrust&) = delete;
+  ScopedTrust& operator=(const ScopedTrust&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Makes `ca` the whole of the system's default trust store for the scope (SSL_CERT_FILE and
@@ -125,7 +140,7 @@ class HttpsServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(core::fsutil::Fd conn);
   void record(RecordedRequest r);
   void send_reply(void* ssl, const Reply& reply);
   // Waits `d` unless the server stops first; false when it stops.
@@ -133,7 +148,7 @@ class HttpsServer {
 
   struct Tls;
   std::unique_ptr<Tls> tls_;
-  int listen_fd_ = -1;
+  core::fsutil::Fd listen_fd_;
   int port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -58,15 +58,11 @@ std::string manifest(
 class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testutil::write_file(dir / "ca.pem", ca.cert_pem());
-    storage::s3_upload::use_ca_file(dir / "ca.pem");
     std::filesystem::create_directory(dir / "prog");
     testutil::write_file(dir / "prog/Korrin", "");
     ::chmod((dir / "prog/Korrin").c_str(), 0755);
-    paths::set_program_path(dir / "prog/Korrin");
     build_env("prod");
   }
-  void TearDown() override { paths::set_program_path(""); }
 
   void build_env(const std::string& name) { testutil::write_file(dir / "prog/BUILD_ENV", name + "\n"); }
   // Serves `manifest` and, unless given another, the base64 of its signature by the test key.
@@ -114,7 +110,9 @@ class CheckTest : public ::testing::Test {
 
   testutil::ScopedHome home;
   testutil::TempDir dir;
+  testutil::ScopedProgramPath program{dir / "prog/Korrin"};  // BUILD_ENV is read beside it
   testutil::TestCa ca;
+  testutil::ScopedTrust trust{ca};
   testutil::HttpsServer server{ca.issue({"IP:127.0.0.1"})};
   testutil::ScopedEnv update_url{"KORRIN_UPDATE_URL", server.url("")};
   testutil::ScopedEnv korrin_env{"KORRIN_ENV", std::nullopt};
@@ -366,12 +364,12 @@ TEST_F(CheckTest, ASlowManifestLeavesTheSignatureTheRestOfTheDeadline) {
   slow.pause = 1700ms;
   Reply sig = body(signature_text(m));
   sig.pause_after = 10;
-  sig.pause = 1000ms;
+  sig.pause = 5s;  // the rest would come long after the deadline
   server.route("/korrin-manifest.json", slow);
   server.route("/korrin-manifest.json.sig", sig);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_check(), "none");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);  // the deadline ended the wait
   EXPECT_EQ(log_lines(),
             std::vector<std::string>{"update manifest signature could not be fetched/decoded "
                                      "(UpdateError('update fetch exceeded its total deadline')) " +

@@ -8,72 +8,33 @@
 #include "core/digest.h"
 #include "core/errors.h"
 #include "core/numfmt.h"
+#include "core/storage/sei.h"
 #include "core/text.h"
 
 namespace core::storage::fusion {
-
-const std::array<Field, kFieldCount> FIELDS = {{
-    {"version", "integer", 0},
-    {"gear_state", "text", 0},
-    {"frame_seq_no", "integer", 0},
-    {"vehicle_speed_mps", "floating point", 2},
-    {"accelerator_pedal_position", "floating point", 2},
-    {"steering_wheel_angle", "floating point", 2},
-    {"blinker_on_left", "boolean", 0},
-    {"blinker_on_right", "boolean", 0},
-    {"brake_applied", "boolean", 0},
-    {"autopilot_state", "text", 0},
-    {"latitude_deg", "floating point", -1},
-    {"longitude_deg", "floating point", -1},
-    {"heading_deg", "floating point", -1},
-    {"linear_acceleration_mps2_x", "floating point", 2},
-    {"linear_acceleration_mps2_y", "floating point", 2},
-    {"linear_acceleration_mps2_z", "floating point", 2},
-}};
-
-const std::array<std::string_view, kFieldCount + 3> FIELD_NAMES = {
-    "version",         "gear_state",      "frame_seq_no",  "vehicle_speed_mps",
-    "accelerator_pedal_position",         "steering_wheel_angle",
-    "blinker_on_left", "blinker_on_right", "brake_applied", "autopilot_state",
-    "latitude_deg",    "longitude_deg",   "heading_deg",   "linear_acceleration_mps2_x",
-    "linear_acceleration_mps2_y",         "linear_acceleration_mps2_z",
-    "source",          "source_seq",      "matched",
-};
-
 namespace {
 
-constexpr size_t kSeqColumn = 2;  // frame_seq_no
-constexpr size_t kLatColumn = 10;
-constexpr size_t kLonColumn = 11;
-constexpr size_t kSourceColumn = kFieldCount;
-constexpr size_t kSourceSeqColumn = kFieldCount + 1;
-constexpr size_t kMatchedColumn = kFieldCount + 2;
-constexpr std::string_view kPreferredBase = "front";
-
-using detail::OutRow;
+using detail::LabeledRows;
 using detail::Row;
 using detail::SyncMap;
 
-// Names the first byte that breaks UTF-8, in the words of the common decoders.
-[[noreturn]] void throw_decode_error(std::string_view bytes) {
-  size_t pos = 0;
-  size_t bad = 0;
-  while (pos < bytes.size()) {
-    bad = pos;
-    if (!text::next_code_point(bytes, pos)) break;
-  }
-  const auto b = static_cast<unsigned char>(bytes[bad]);
-  const size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  bool runs_to_end = bad + want > bytes.size();
-  for (size_t i = bad + 1; runs_to_end && i < bytes.size(); ++i)
-    runs_to_end = (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80;
-  const char* reason = (b < 0xC2 || b > 0xF4) ? "invalid start byte"
-                       : runs_to_end            ? "unexpected end of data"
-                                                : "invalid continuation byte";
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02x", b);
-  throw UnicodeDecodeError("'utf-8' codec can't decode byte " + std::string(hex) + " in position " +
-                           numfmt::integer(static_cast<std::uint64_t>(bad)) + ": " + reason);
+constexpr std::string_view kPreferredBase = "front";
+
+// Where the columns the fusion itself reads sit, found by name in the SEI CSV's columns; the
+// three provenance columns follow the schema's.
+struct Layout {
+  size_t fields = sei::csv_columns().size();
+  size_t seq = sei::csv_column("frame_seq_no");
+  size_t lat = sei::csv_column("latitude_deg");
+  size_t lon = sei::csv_column("longitude_deg");
+  size_t source = fields;
+  size_t source_seq = fields + 1;
+  size_t matched = fields + 2;
+};
+
+const Layout& layout() {
+  static const Layout l;
+  return l;
 }
 
 struct Zones {
@@ -106,47 +67,82 @@ size_t choose_base(const std::vector<std::vector<Row>>& cameras, const std::vect
   return *first_with_most;
 }
 
+// Rows of another camera (or boundary list) and where each base row found its match there.
+struct Synced {
+  const LabeledRows* other;
+  SyncMap map;
+};
+
+// Appends one row per base row: the base row first, then the matched row of each other list in
+// order, coalesced. Both the main timeline and the boundary sections are built by this.
+void merge_onto(const LabeledRows& base, const std::vector<Synced>& others, std::vector<Row>& out) {
+  std::vector<const Row*> candidates;
+  std::vector<std::string_view> labels;
+  for (size_t b = 0; b < base.rows.size(); ++b) {
+    candidates.assign(1, &base.rows[b]);
+    labels.assign(1, base.label);
+    for (const Synced& s : others) {
+      const std::ptrdiff_t j = s.map[b];
+      if (j == detail::kUnmatched) continue;
+      candidates.push_back(&s.other->rows[static_cast<size_t>(j)]);
+      labels.push_back(s.other->label);
+    }
+    out.push_back(detail::coalesce(candidates, labels));
+  }
+}
+
 }  // namespace
+
+const std::vector<std::string>& field_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const sei::CsvColumn& c : sei::csv_columns()) out.emplace_back(c.name);
+    for (const char* extra : {"source", "source_seq", "matched"}) out.emplace_back(extra);
+    return out;
+  }();
+  return names;
+}
 
 namespace detail {
 
 std::vector<Row> parse_rows(std::string_view sei_data) {
-  if (!text::is_valid_utf8(sei_data)) throw_decode_error(sei_data);
+  text::check_utf8(sei_data);
   std::vector<std::vector<std::string>> records = csv::parse(sei_data);
   std::vector<Row> rows;
   if (records.empty()) return rows;
-  // Where each field's cell sits in this camera's records; a later duplicate name wins.
-  std::array<std::ptrdiff_t, kFieldCount> column;
-  column.fill(-1);
+  // Where each column's cell sits in this camera's records; a later duplicate name wins, and a
+  // name outside the schema is read but not carried.
+  const auto columns = sei::csv_columns();
+  std::vector<std::ptrdiff_t> cell_of(columns.size(), -1);
   const auto& header = records.front();
   for (size_t c = 0; c < header.size(); ++c)
-    for (size_t f = 0; f < kFieldCount; ++f)
-      if (header[c] == FIELDS[f].name) column[f] = static_cast<std::ptrdiff_t>(c);
+    for (size_t f = 0; f < columns.size(); ++f)
+      if (header[c] == columns[f].name) cell_of[f] = static_cast<std::ptrdiff_t>(c);
   rows.reserve(records.size() - 1);
   for (size_t r = 1; r < records.size(); ++r) {
     auto& record = records[r];
     if (record.empty()) continue;  // a blank line
-    Row row;
-    for (size_t f = 0; f < kFieldCount; ++f) {
-      const std::ptrdiff_t c = column[f];
+    Row& row = rows.emplace_back(columns.size());
+    for (size_t f = 0; f < columns.size(); ++f) {
+      const std::ptrdiff_t c = cell_of[f];
       if (c >= 0 && static_cast<size_t>(c) < record.size()) row[f] = std::move(record[static_cast<size_t>(c)]);
     }
-    rows.push_back(std::move(row));
   }
   return rows;
 }
 
 SyncMap sync_to_base(std::span<const Row> base_rows, std::span<const Row> other_rows, size_t window) {
+  const Layout& l = layout();
   SyncMap map(base_rows.size(), kUnmatched);
   size_t pointer = 0;
   for (size_t b = 0; b < base_rows.size(); ++b) {
-    const std::string& lat = base_rows[b][kLatColumn];
-    const std::string& lon = base_rows[b][kLonColumn];
+    const std::string& lat = base_rows[b][l.lat];
+    const std::string& lon = base_rows[b][l.lon];
     if (lat.empty() || lon.empty()) continue;
     const size_t end = std::min(pointer + std::min(window, other_rows.size()), other_rows.size());
     for (size_t j = pointer; j < end; ++j) {
       // Exact text identity: "37.5" and "37.50", "0" and "-0" are different positions.
-      if (other_rows[j][kLatColumn] == lat && other_rows[j][kLonColumn] == lon) {
+      if (other_rows[j][l.lat] == lat && other_rows[j][l.lon] == lon) {
         map[b] = static_cast<std::ptrdiff_t>(j);
         pointer = j + 1;
         break;
@@ -156,65 +152,49 @@ SyncMap sync_to_base(std::span<const Row> base_rows, std::span<const Row> other_
   return map;
 }
 
-const std::string& round_field(std::string_view field_type, int field_rounding, const std::string& field_value) {
-  // Values pass through untouched: the ingest service reads each camera's own texts.
-  return field_value;
-}
-
-OutRow coalesce(const std::vector<const Row*>& rows, const std::vector<std::string>& source_labels) {
-  OutRow out;
-  out[kSourceColumn] = source_labels.empty() ? std::string() : source_labels.front();
+Row coalesce(const std::vector<const Row*>& rows, const std::vector<std::string_view>& source_labels) {
+  // Cells pass through as written: the ingest service reads each camera's own texts.
+  const Layout& l = layout();
+  Row out(l.fields + 3);
+  if (!source_labels.empty()) out[l.source] = source_labels.front();
   for (size_t k = 0; k < rows.size(); ++k) {
-    const std::string& seq = (*rows[k])[kSeqColumn];
+    const std::string& seq = (*rows[k])[l.seq];
     if (!seq.empty()) {
-      out[kSourceColumn] = source_labels[k];
-      out[kSourceSeqColumn] = seq;
+      out[l.source] = source_labels[k];
+      out[l.source_seq] = seq;
       break;
     }
   }
-  for (size_t f = 0; f < kFieldCount; ++f) {
+  for (size_t f = 0; f < l.fields; ++f) {
     for (const Row* row : rows) {
       const std::string& cell = (*row)[f];
       if (cell.empty()) continue;
-      out[f] = round_field(FIELDS[f].type, FIELDS[f].rounding, cell);
+      out[f] = cell;
       break;
     }
   }
   for (size_t k = 0; k < source_labels.size(); ++k) {
-    if (k) out[kMatchedColumn] += '|';
-    out[kMatchedColumn] += source_labels[k];
+    if (k) out[l.matched] += '|';
+    out[l.matched] += source_labels[k];
   }
   return out;
 }
 
-std::vector<OutRow> merge_boundary_rows(const std::vector<BoundaryList>& labeled_row_lists) {
-  std::vector<const BoundaryList*> lists;
+std::vector<Row> merge_boundary_rows(const std::vector<LabeledRows>& labeled_row_lists) {
+  std::vector<const LabeledRows*> lists;
   for (const auto& list : labeled_row_lists)
     if (!list.rows.empty()) lists.push_back(&list);
   if (lists.empty()) return {};
   size_t sub = 0;
   for (size_t i = 1; i < lists.size(); ++i)
     if (lists[i]->rows.size() > lists[sub]->rows.size()) sub = i;
-  const BoundaryList& base = *lists[sub];
-
-  std::vector<std::pair<const BoundaryList*, SyncMap>> others;
+  const LabeledRows& base = *lists[sub];
+  std::vector<Synced> others;
   for (size_t i = 0; i < lists.size(); ++i)
-    if (i != sub) others.emplace_back(lists[i], sync_to_base(base.rows, lists[i]->rows, SYNC_WINDOW));
-
-  std::vector<OutRow> out;
+    if (i != sub) others.push_back({lists[i], sync_to_base(base.rows, lists[i]->rows, SYNC_WINDOW)});
+  std::vector<Row> out;
   out.reserve(base.rows.size());
-  std::vector<const Row*> candidates;
-  std::vector<std::string> labels;
-  for (size_t b = 0; b < base.rows.size(); ++b) {
-    candidates.assign(1, &base.rows[b]);
-    labels.assign(1, base.label);
-    for (const auto& [list, map] : others) {
-      if (map[b] == kUnmatched) continue;
-      candidates.push_back(&list->rows[static_cast<size_t>(map[b])]);
-      labels.push_back(list->label);
-    }
-    out.push_back(coalesce(candidates, labels));
-  }
+  merge_onto(base, others, out);
   return out;
 }
 
@@ -225,49 +205,32 @@ FusedSei fuse_sei_files(const std::vector<FusionInput>& sei_inputs) {
   std::vector<std::vector<Row>> cameras;
   cameras.reserve(sei_inputs.size());
   for (const auto& input : sei_inputs) cameras.push_back(detail::parse_rows(input.sei_data));
+  std::vector<LabeledRows> labeled;
+  for (size_t i = 0; i < cameras.size(); ++i) labeled.push_back({cameras[i], sei_inputs[i].camera});
 
   const size_t base = choose_base(cameras, sei_inputs);
-  const std::vector<Row>& base_rows = cameras[base];
-
-  struct Other {
-    size_t input;
-    SyncMap map;
-  };
-  std::vector<Other> others;
-  std::vector<detail::BoundaryList> leading, trailing;
+  std::vector<Synced> others;
+  std::vector<LabeledRows> leading, trailing;
   for (size_t i = 0; i < cameras.size(); ++i) {
     if (i == base) continue;  // by position: a second "front" is just another camera
-    SyncMap map = detail::sync_to_base(base_rows, cameras[i], SYNC_WINDOW);
-    Zones zones = split_zones(cameras[i], map);
-    leading.push_back({zones.leading, sei_inputs[i].camera});
-    trailing.push_back({zones.trailing, sei_inputs[i].camera});
-    others.push_back({i, std::move(map)});
+    SyncMap map = detail::sync_to_base(cameras[base], cameras[i], SYNC_WINDOW);
+    const Zones zones = split_zones(cameras[i], map);
+    leading.push_back({zones.leading, labeled[i].label});
+    trailing.push_back({zones.trailing, labeled[i].label});
+    others.push_back({&labeled[i], std::move(map)});
   }
 
-  std::vector<OutRow> rows = detail::merge_boundary_rows(leading);
-  std::vector<const Row*> candidates;
-  std::vector<std::string> labels;
-  for (size_t b = 0; b < base_rows.size(); ++b) {
-    candidates.assign(1, &base_rows[b]);
-    labels.assign(1, sei_inputs[base].camera);
-    for (const Other& other : others) {
-      const std::ptrdiff_t j = other.map[b];
-      if (j == detail::kUnmatched) continue;
-      candidates.push_back(&cameras[other.input][static_cast<size_t>(j)]);
-      labels.push_back(sei_inputs[other.input].camera);
-    }
-    rows.push_back(detail::coalesce(candidates, labels));
-  }
-  for (OutRow& row : detail::merge_boundary_rows(trailing)) rows.push_back(std::move(row));
+  std::vector<Row> rows = detail::merge_boundary_rows(leading);
+  merge_onto(labeled[base], others, rows);
+  for (Row& row : detail::merge_boundary_rows(trailing)) rows.push_back(std::move(row));
 
+  const size_t seq = layout().seq;
   std::string out;
   out.reserve(256 + rows.size() * 200);
-  std::vector<std::string> cells(FIELD_NAMES.begin(), FIELD_NAMES.end());
-  csv::append_record(out, cells);
+  csv::append_record(out, field_names());
   for (size_t i = 0; i < rows.size(); ++i) {
-    rows[i][kSeqColumn] = numfmt::integer(static_cast<std::uint64_t>(i));
-    for (size_t c = 0; c < cells.size(); ++c) cells[c] = std::move(rows[i][c]);
-    csv::append_record(out, cells);
+    rows[i][seq] = numfmt::integer(static_cast<std::uint64_t>(i));
+    csv::append_record(out, rows[i]);
   }
   std::string digest = digest::sha256_hex(out);
   return {std::move(out), std::move(digest)};

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fsutil.h"
 #include "dashcam.pb.h"
 
 namespace core::storage::sei {
@@ -22,6 +23,20 @@ inline constexpr int SEI_FPS = 36;
 // has no valid SEI: unreadable, cut short (no moov box after an intact box chain), not an MP4, or
 // no unit that parses. Never throws; the file is always closed.
 std::vector<SeiMetadata> extract_sei_messages(const std::string& vid_path);
+
+// One column of the SEI CSV: a schema field, in declaration order.
+struct CsvColumn {
+  const google::protobuf::FieldDescriptor* field;
+  std::string_view name;
+};
+
+// The SEI CSV's columns: every SeiMetadata field in declaration order, worked out once from the
+// message descriptor. The writer walks them per record; the fusion reads camera files by them.
+std::span<const CsvColumn> csv_columns();
+
+// Position in csv_columns() of the field named `name`. Throws std::logic_error when the schema
+// has no such field (code and schema out of step).
+size_t csv_column(std::string_view name);
 
 // The SEI CSV text of a clip's messages: a header of the schema's field names in declaration
 // order, then one CR LF record per message. Never throws except on memory exhaustion.
@@ -78,7 +93,6 @@ class ClipFile {
  public:
   // Opens a regular file; false when it cannot be opened or is not a regular file.
   bool open(const std::string& path);
-  ~ClipFile();
   std::uint64_t size() const { return size_; }
   // Up to `n` bytes at `pos` into `out`, fewer only at the end of the file.
   // Throws core::OSError on a read failure.
@@ -87,7 +101,7 @@ class ClipFile {
   std::uint64_t bytes_read() const { return bytes_read_; }
 
  private:
-  int fd_ = -1;
+  fsutil::Fd fd_;
   std::uint64_t size_ = 0;
   std::uint64_t bytes_read_ = 0;
   std::vector<char> window_;

@@ -1,5 +1,6 @@
 // The SEI CSV: one column per schema field in declaration order, one CR LF record per frame.
 // Value texts follow the maker's own device CSV to the character (see numfmt for the forms).
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,26 @@ std::string scalar_text(const Message& m, const FieldDescriptor* f, int index) {
 
 }  // namespace
 
+std::span<const CsvColumn> csv_columns() {
+  static const std::vector<CsvColumn> columns = [] {
+    std::vector<CsvColumn> out;
+    const auto* descriptor = SeiMetadata::descriptor();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      const FieldDescriptor* field = descriptor->field(i);
+      out.push_back({field, field->name()});
+    }
+    return out;
+  }();
+  return columns;
+}
+
+size_t csv_column(std::string_view name) {
+  const auto columns = csv_columns();
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].name == name) return i;
+  throw std::logic_error("SeiMetadata has no field " + std::string(name));
+}
+
 namespace detail {
 
 std::string format_field_value(const Message& message, const FieldDescriptor* field) {
@@ -78,16 +99,14 @@ std::string format_field_value(const Message& message, const FieldDescriptor* fi
 }  // namespace detail
 
 std::string sei_csv_text(const std::vector<SeiMetadata>& messages) {
-  const auto* descriptor = SeiMetadata::descriptor();
-  const int count = descriptor->field_count();
-  std::vector<std::string> cells(static_cast<size_t>(count));
+  const auto columns = csv_columns();
+  std::vector<std::string> cells;
   std::string out;
   out.reserve(64 + messages.size() * 160);
-  for (int i = 0; i < count; ++i) cells[static_cast<size_t>(i)] = descriptor->field(i)->name();
+  for (const CsvColumn& c : columns) cells.emplace_back(c.name);
   csv::append_record(out, cells);
   for (const SeiMetadata& message : messages) {
-    for (int i = 0; i < count; ++i)
-      cells[static_cast<size_t>(i)] = detail::format_field_value(message, descriptor->field(i));
+    for (size_t i = 0; i < columns.size(); ++i) cells[i] = detail::format_field_value(message, columns[i].field);
     csv::append_record(out, cells);
   }
   return out;

@@ -30,22 +30,18 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
   return v;
 }
 
-// The partial file, closed on every path.
+// The partial file: opened without following a link at its name, written whole, closed on every
+// path.
 class PartFile {
  public:
   explicit PartFile(const std::string& path)
       : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) throw OSError::from_errno(errno, "cannot open " + text::quoted(path));
+    if (!fd_.valid()) throw OSError::from_errno(errno, "cannot open " + text::quoted(path));
   }
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
 
   void write(const char* data, std::size_t n) {
     while (n > 0) {
-      ssize_t w = ::write(fd_, data, n);
+      ssize_t w = ::write(fd_.get(), data, n);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) throw OSError::from_errno(errno, "cannot write " + text::quoted(path_));
       data += w;
@@ -53,14 +49,12 @@ class PartFile {
     }
   }
   void close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw OSError::from_errno(errno, "cannot write " + text::quoted(path_));
+    if (fd_.close() != 0) throw OSError::from_errno(errno, "cannot write " + text::quoted(path_));
   }
 
  private:
   std::string path_;
-  int fd_;
+  fsutil::Fd fd_;
 };
 
 // Reads the body into `part` chunk by chunk under the deadline and the signed size, hashing each

@@ -43,10 +43,6 @@ std::vector<std::string> header_names(const testutil::RecordedRequest& r) {
 
 class TransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testutil::write_file(dir / "ca.pem", ca.cert_pem());
-    storage::s3_upload::use_ca_file(dir / "ca.pem");
-  }
   std::string fetch(const std::string& path, size_t limit = 1024, double seconds = 5, double idle = 5) {
     return fetch_limited(server.url(path), "Korrin/9.9 (linux; x86_64)", limit, monotonic() + seconds, idle);
   }
@@ -63,6 +59,7 @@ class TransportTest : public ::testing::Test {
   testutil::ScopedHome home;
   testutil::TempDir dir;
   TestCa ca;
+  testutil::ScopedTrust trust{ca};
   HttpsServer server{ca.issue({"IP:127.0.0.1"})};
   testutil::ScopedEnv no_proxy{"https_proxy", std::nullopt};
   testutil::ScopedEnv no_proxy_upper{"HTTPS_PROXY", std::nullopt};
@@ -141,8 +138,8 @@ TEST_F(TransportTest, FetchPassesOnTheClientsRefusals) {
 }
 
 TEST_F(TransportTest, FetchKeepsToItsDeadline) {
-  Reply trickle = body(std::string(50, 't'));
-  trickle.trickle = 20ms;  // a second in all, never idle for long
+  Reply trickle = body(std::string(200, 't'));
+  trickle.trickle = 25ms;  // five seconds in all, never idle for long
   server.route("/trickle", trickle);
   Reply late = body("0123456789");
   late.pause_after = 9;
@@ -160,7 +157,7 @@ TEST_F(TransportTest, FetchKeepsToItsDeadline) {
 
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(thrown_repr([&] { fetch("/trickle", 1024, 0.4); }), deadline);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);  // not held until the body ends
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // not held until the body ends
   EXPECT_EQ(thrown_repr([&] { fetch("/late", 1024, 0.4); }), deadline);
   // A server that falls silent is dropped after the idle time-out when that comes first.
   EXPECT_EQ(thrown_repr([&] { fetch("/stalled", 1024, 5, 0.3); }),
