@@ -7,6 +7,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/digest.h"
@@ -32,6 +34,14 @@ int download_once(char** argv) {
   }
   testutil::write_file(report, std::to_string(testutil::max_rss_kb() - before));
   return 0;
+}
+
+// User plus system CPU seconds of the finished child processes so far.
+double children_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 std::string random_file(const std::string& path, size_t megabytes) {
@@ -74,10 +84,17 @@ int main(int argc, char** argv) {
   const std::string size = std::to_string(mb << 20);
 
   const std::string self = "/proc/self/exe";
-  std::vector<double> ours, theirs, ratios, memory_mb;
+  std::vector<double> ours, theirs, ratios, memory_mb, cpu_ours, cpu_theirs;
+  const std::string our_file = dir / ".korrin/updates/artifact.tar.gz";
   for (int round = 0; round < rounds; ++round) {
+    // Each side starts without its earlier output, so neither pays for replacing a 512 MB file
+    // that the other does not.
+    ::unlink(our_file.c_str());
+    ::unlink((dir / "curl.out").c_str());
+    const double cpu0 = children_cpu_seconds();
     double t_ours =
         testutil::time_command({self, "--download", url, sha256, size, dir / "ca.pem", dir / "rss"});
+    const double cpu1 = children_cpu_seconds();
     double t_theirs =
         testutil::time_command({"sh", "-c",
                                 "curl -sS --fail --cacert '" + dir / "ca.pem" + "' -o '" + dir / "curl.out" +
@@ -86,19 +103,23 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "a download failed\n");
       return 1;
     }
+    cpu_ours.push_back(cpu1 - cpu0);
+    cpu_theirs.push_back(children_cpu_seconds() - cpu1);
     ours.push_back(t_ours);
     theirs.push_back(t_theirs);
     ratios.push_back(t_ours / t_theirs);
     memory_mb.push_back(std::atof(testutil::read_file(dir / "rss").c_str()) / 1024);
-    std::printf(
-        "round %d: ours %.3f s, curl -o + openssl dgst %.3f s, ratio %.3f, peak memory growth %.1f MB\n",
-        round + 1, t_ours, t_theirs, ratios.back(), memory_mb.back());
+    std::printf("round %d: ours %.3f s (cpu %.3f s), curl -o + openssl dgst %.3f s (cpu %.3f s), ratio %.3f, "
+                "peak memory growth %.1f MB\n",
+                round + 1, t_ours, cpu_ours.back(), t_theirs, cpu_theirs.back(), ratios.back(), memory_mb.back());
   }
   std::printf(
       "median of %d, %zu MB: ours %.3f s (%.0f MB/s), curl -o + openssl dgst %.3f s, ratio %.3f (goal < "
       "0.90)\n",
       rounds, mb, testutil::median(ours), static_cast<double>(mb) / testutil::median(ours),
       testutil::median(theirs), testutil::median(ratios));
+  std::printf("cpu seconds (user + system), median: ours %.3f s, curl -o + openssl dgst %.3f s\n",
+              testutil::median(cpu_ours), testutil::median(cpu_theirs));
   std::printf("peak memory growth of ours: median %.1f MB, largest %.1f MB (goal < 16 MB)\n",
               testutil::median(memory_mb), *std::max_element(memory_mb.begin(), memory_mb.end()));
   return 0;

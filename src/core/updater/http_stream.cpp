@@ -87,7 +87,12 @@ struct HttpStream::Transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::mutex mu;
-  std::condition_variable cv;
+  // Each side is woken only when it can go on: the reader once the bytes it waits for are there
+  // (or the headers, or the end), the writer once there is room again.
+  std::condition_variable readable;
+  std::condition_variable writable;
+  std::size_t reader_wants = 0;  // body bytes the waiting reader needs; 0 when none waits for body
+  bool writer_waiting = false;
   std::size_t cap = 0;  // body bytes held before libcurl is made to wait
   Ring body{0};         // body bytes not yet read
   int status = 0;       // of the header block being received
@@ -138,7 +143,7 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
       if (t->status >= 200 && !followed) {
         t->headers = t->block;
         t->headers_final = true;
-        t->cv.notify_all();
+        t->readable.notify_all();
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string name(text::strip_ascii(line.substr(0, colon)));
@@ -159,11 +164,15 @@ size_t on_body(char* data, size_t size, size_t nitems, void* user) {
   try {
     std::unique_lock lock(t->mu);
     if (!t->headers_final) return n;  // the body of a redirect
-    t->cv.wait(lock, [&] { return t->abort || t->body.size() < t->cap; });
+    if (t->body.size() >= t->cap) {
+      t->writer_waiting = true;
+      t->writable.wait(lock, [&] { return t->abort || t->body.size() < t->cap; });
+      t->writer_waiting = false;
+    }
     if (t->abort) return 0;
     t->body.push(data, n);
     t->last_activity = Clock::now();
-    t->cv.notify_all();
+    if (t->reader_wants > 0 && t->body.size() >= t->reader_wants) t->readable.notify_one();
     return n;
   } catch (...) {
     return 0;
@@ -175,7 +184,7 @@ void finish(Transfer* t, CURLcode rc, const char* fallback) {
   t->done = true;
   t->result = rc;
   t->error_text = t->errbuf[0] ? t->errbuf : fallback;
-  t->cv.notify_all();
+  t->readable.notify_all();
 }
 
 // The transfer thread: drives libcurl until the transfer ends or the reader closes the stream.
@@ -284,7 +293,9 @@ void HttpStream::wait_until_ready(std::unique_lock<std::mutex>& lock, const char
       if (deadline <= idle_end) throw UpdateError(limits_.deadline_text);
       throw HttpClientError("TimeoutError", timeout_text);
     }
-    t_->cv.wait_until(lock, end);
+    t_->reader_wants = n;
+    t_->readable.wait_until(lock, end);
+    t_->reader_wants = 0;
   }
 }
 
@@ -294,7 +305,7 @@ std::size_t HttpStream::read(char* out, std::size_t n) {
       lock, "the read operation timed out",
       [](const Transfer& t, std::size_t want) { return t.body.size() >= want || t.done; }, n);
   const std::size_t copied = t_->body.pop(out, n);
-  t_->cv.notify_all();
+  if (t_->writer_waiting && t_->body.size() < t_->cap) t_->writable.notify_one();
   if (copied == 0 && t_->done && t_->result != CURLE_OK) {
     lock.unlock();
     throw_transfer_error();
@@ -322,7 +333,7 @@ void HttpStream::close() {
     std::lock_guard lock(t_->mu);
     t_->abort = true;
   }
-  t_->cv.notify_all();
+  t_->writable.notify_all();
   curl_multi_wakeup(t_->multi);
   worker_.join();
 }
