@@ -62,6 +62,13 @@ int main(int argc, char** argv) {
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
     if (!core::single_instance::acquire()) {
+      // Another user's program on the port is no instance of ours: a failure, not a duplicate.
+      if (auto refusal = app::lock_refusal(core::single_instance::LOCK_PORT)) {
+        core::diag::write(*refusal);
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        std::fflush(nullptr);
+        ::_exit(1);
+      }
       core::diag::write("another instance is already running \xE2\x80\x94 duplicate launch, exiting");
       std::fflush(nullptr);
       ::_exit(0);

@@ -35,8 +35,10 @@ void pin_mime_types() {
 
 void ToDiag::emit(const platform::toolkit::LogRecord& record) {
   try {
+    // The record's message may quote the page (console text, addresses): it stays one line, so a
+    // line break in it cannot forge a line of its own. A trace follows on continuation lines.
     std::string line = "[" + record.logger + "] " + platform::toolkit::level_name(record.level) + " " +
-                       record.message;
+                       core::diag::one_line(record.message);
     if (!record.trace.empty()) line += "\n" + record.trace;
     core::diag::write(line);
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/paths.h"
+#include "core/single_instance.h"
 #include "core/text.h"
 #include "core/updater/pinned_key.h"
 
@@ -41,6 +42,13 @@ std::string start_line(const std::vector<std::string>& argv) {
                      " frozen=" + (frozen ? "True" : "False");
   if (!core::updater::manifest_pubkey_is_release()) line += " update_key=non-release";
   return line;
+}
+
+std::optional<std::string> lock_refusal(int port, const std::string& proc_net) {
+  const auto owner = core::single_instance::listener_uid(port, proc_net);
+  if (!owner || *owner == ::getuid()) return std::nullopt;
+  return "the single-instance port 127.0.0.1:" + std::to_string(port) + " is held by a process of user " +
+         std::to_string(*owner) + ", not by a running instance of this user \xE2\x80\x94 cannot start";
 }
 
 }  // namespace app

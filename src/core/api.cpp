@@ -59,8 +59,9 @@ json prepare_upload_set(Api&, const json& a) {
 }
 
 json list_deletable_footage(Api&, const json& a) {
-  std::optional<std::int64_t> older_than_days;
-  if (!a[1].is_null()) older_than_days = a[1].get<std::int64_t>();
+  // The page's number as given: a fraction or a count beyond any integer type is compared as it is.
+  std::optional<double> older_than_days;
+  if (!a[1].is_null()) older_than_days = a[1].get<double>();
   std::string path = text_arg(a[0]);
   return list(footage::list_deletable_clips(path, roots(), older_than_days));
 }

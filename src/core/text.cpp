@@ -90,6 +90,10 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t pos = 0;
   while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;  // the common case, without decoding
+      continue;
+    }
     if (!next_code_point(bytes, pos)) return false;
   }
   return true;
@@ -148,12 +152,6 @@ std::string decode_utf8_replace(std::string_view bytes) {
   return out;
 }
 
-bool is_word_char(char32_t cp) {
-  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '_';
-  locale_t loc = classes_locale();
-  return loc != nullptr && iswalnum_l(static_cast<wint_t>(cp), loc);
-}
-
 bool is_space_char(char32_t cp) {
   if (cp == ' ' || in(cp, 0x09, 0x0D) || in(cp, 0x1C, 0x1F) || cp == 0x85 || cp == 0xA0) return true;
   if (cp < 0x80) return false;
@@ -176,6 +174,30 @@ bool is_printable(char32_t cp) {
   if (in(cp, 0xD800, 0xDFFF) || in(cp, 0xE000, 0xF8FF) || cp >= 0xF0000) return false;
   locale_t loc = classes_locale();
   return loc != nullptr && iswprint_l(static_cast<wint_t>(cp), loc);
+}
+
+std::string escape_controls(std::string_view utf8, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(utf8.size());
+  size_t pos = 0;
+  while (pos < utf8.size()) {
+    const size_t start = pos;
+    const auto cp = next_code_point(utf8, pos);
+    const char32_t c = cp.value_or(0xFFFD);
+    const bool control = c < 0x20 || in(c, 0x7F, 0x9F) || c == 0x2028 || c == 0x2029;
+    if (!cp || !control || c == '\t' || (c == '\n' && keep_line_feeds)) {
+      out.append(utf8.substr(start, pos - start));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c <= 0xFF) {
+      append_hex(out, "\\x", c, 2);
+    } else {
+      append_hex(out, "\\u", c, 4);
+    }
+  }
+  return out;
 }
 
 std::string quoted(std::string_view utf8) {
@@ -275,14 +297,13 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 std::string universal_newlines(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
-      text += '\n';
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      text += bytes[i];
-    }
+  size_t pos = 0;
+  for (size_t cr; (cr = bytes.find('\r', pos)) != std::string_view::npos;) {
+    text.append(bytes.substr(pos, cr - pos));
+    text += '\n';
+    pos = cr + 1 < bytes.size() && bytes[cr + 1] == '\n' ? cr + 2 : cr + 1;
   }
+  text.append(bytes.substr(pos));
   return text;
 }
 

@@ -17,6 +17,12 @@ namespace core::text {
 // except on memory exhaustion.
 std::string quoted(std::string_view utf8);
 
+// `utf8` with every control character written as an escape, so the text cannot break a line,
+// forge one or move a terminal's cursor: CR as \r, other C0 and C1 controls and DEL as \xHH, the
+// line and paragraph separators as \u2028 and \u2029. A tab stays as it is, and so does a line
+// feed when `keep_line_feeds` (otherwise it becomes \n). Never throws except on memory exhaustion.
+std::string escape_controls(std::string_view utf8, bool keep_line_feeds);
+
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
@@ -35,7 +41,7 @@ std::optional<char32_t> next_code_point(std::string_view s, size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 
 // Unicode character classes that do not depend on the process locale.
-bool is_word_char(char32_t cp);    // letter of any script, digit or underscore
+bool is_word_char(char32_t cp);    // letter or number of any script, or underscore (no marks)
 bool is_space_char(char32_t cp);   // whitespace: blank, tab, line breaks and the Unicode spaces
 bool is_printable(char32_t cp);    // printable as a quoted literal shows it
 
@@ -70,6 +76,11 @@ std::string_view strip(std::string_view s);
 // Surrounding ASCII white space (blank, tab, line feed, carriage return, vertical tab, form feed)
 // removed; other bytes, non-ASCII spaces included, stay. For protocol texts such as headers.
 std::string_view strip_ascii(std::string_view s);
+
+// The code point that every letter case of `cp` folds to (Unicode simple case folding: "K", "k"
+// and the Kelvin sign give "k"; the long s gives "s"; the Turkish dotted and dotless I give "i").
+// For matching names "in any letter case". Locale-free.
+char32_t fold_case(char32_t cp);
 
 // Unicode full case mappings (ß upper-cases to SS, final sigma lower-cases to ς), independent of
 // the process locale. Bytes that are not UTF-8 are passed through unchanged.

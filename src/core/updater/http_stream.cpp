@@ -229,6 +229,9 @@ HttpStream::HttpStream(const std::string& url, const std::string& user_agent, Li
   // The channel's files may sit behind a redirect; apply() lets it lead to https only.
   set(h, CURLOPT_FOLLOWLOCATION, 1L);
   set(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  // No credential ever leaves: a user name or password in the URL, or in a redirect's, is refused
+  // rather than sent as an authorisation header.
+  set(h, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   set(h, CURLOPT_HTTPGET, 1L);
   // libcurl sends Host, then this User-Agent; its own "Accept: */*" is dropped.

@@ -114,6 +114,11 @@ TEST_F(TransportTest, FetchPassesOnTheClientsRefusals) {
   Reply short_body = body("12345");
   short_body.content_length = "10";
   server.route("/short", short_body);
+  Reply to_credentials;
+  to_credentials.status = 302;
+  to_credentials.reason = "Found";
+  to_credentials.headers = {"Location: https://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/short"};
+  server.route("/to-credentials", to_credentials);
 
   struct Case {
     const char* name;
@@ -126,6 +131,9 @@ TEST_F(TransportTest, FetchPassesOnTheClientsRefusals) {
       {"plain http", "http://127.0.0.1:" + std::to_string(server.port()) + "/x", "URLError", "http"},
       {"CA trusted only by the system store", system_only.url("/m"), "URLError", "certificate"},
       {"body shorter than announced", server.url("/short"), "IncompleteRead", "5 bytes remaining"},
+      {"user and password in the URL", "https://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/short",
+       "URLError", "denied"},
+      {"redirect to a URL with a password", server.url("/to-credentials"), "URLError", "denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +142,10 @@ TEST_F(TransportTest, FetchPassesOnTheClientsRefusals) {
     EXPECT_NE(got.find(c.words), std::string::npos) << got;
   }
   EXPECT_TRUE(system_only.requests().empty());
-  for (const auto& r : server.requests()) EXPECT_NE(r.target, "/plain");
+  for (const auto& r : server.requests()) {
+    EXPECT_NE(r.target, "/plain");
+    EXPECT_FALSE(r.header("Authorization").has_value()) << r.target;
+  }
 }
 
 TEST_F(TransportTest, FetchKeepsToItsDeadline) {
