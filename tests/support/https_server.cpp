@@ -230,6 +230,25 @@ void HttpsServer::set_behaviour(const Behaviour& behaviour) {
   behaviour_ = behaviour;
 }
 
+Reply Reply::with_body(std::string body) {
+  Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::with_status(int status, std::string reason) {
+  Reply r;
+  r.status = status;
+  r.reason = std::move(reason);
+  return r;
+}
+
+Reply Reply::redirect(int status, const std::string& location) {
+  Reply r = with_status(status, status == 301 ? "Moved Permanently" : status == 302 ? "Found" : "Redirect");
+  r.headers = {"Location: " + location};
+  return r;
+}
+
 void HttpsServer::route(const std::string& path, Reply reply) {
   std::lock_guard lock(mu_);
   for (auto& [p, r] : routes_) {

@@ -115,6 +115,10 @@ struct Reply {
   std::chrono::milliseconds pause{0};
   bool endless = false;  // after the body, zero bytes until the client hangs up
   bool stall = false;    // after the body, send nothing and hold the connection until stop()
+
+  static Reply with_body(std::string body);                           // 200 with `body`
+  static Reply with_status(int status, std::string reason);           // an empty answer
+  static Reply redirect(int status, const std::string& location);    // "Location: <location>"
 };
 
 class HttpsServer {

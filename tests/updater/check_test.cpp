@@ -33,18 +33,8 @@ std::string sign(const std::string& bytes) {
 }
 std::string signature_text(const std::string& bytes) { return base64::encode(sign(bytes)); }
 
-Reply body(std::string bytes) {
-  Reply r;
-  r.body = std::move(bytes);
-  return r;
-}
-
-Reply not_found() {
-  Reply r;
-  r.status = 404;
-  r.reason = "Not Found";
-  return r;
-}
+Reply body(std::string bytes) { return Reply::with_body(std::move(bytes)); }
+Reply not_found() { return Reply::with_status(404, "Not Found"); }
 
 // A manifest offering `entry` to this machine ("linux") with `sequence` (JSON text).
 std::string manifest(

@@ -29,11 +29,7 @@ std::string random_bytes(size_t n, unsigned seed = 5) {
   return s;
 }
 
-Reply body(std::string bytes) {
-  Reply r;
-  r.body = std::move(bytes);
-  return r;
-}
+Reply body(std::string bytes) { return Reply::with_body(std::move(bytes)); }
 
 std::vector<std::string> header_names(const testutil::RecordedRequest& r) {
   std::vector<std::string> names;
@@ -73,11 +69,7 @@ TEST_F(TransportTest, FetchReadsUpToItsLimitAndSendsOnlyHostAndUserAgent) {
   endless.send_length = false;
   endless.endless = true;
   server.route("/endless", endless);
-  Reply moved;
-  moved.status = 302;
-  moved.reason = "Found";
-  moved.headers = {"Location: " + server.url("/exact?again=1")};
-  server.route("/moved", moved);
+  server.route("/moved", Reply::redirect(302, server.url("/exact?again=1")));
 
   EXPECT_EQ(fetch("/exact"), std::string(1024, 'm'));
   EXPECT_EQ(fetch("/empty"), "");
@@ -102,23 +94,13 @@ TEST_F(TransportTest, FetchPassesOnTheClientsRefusals) {
   system_only.route("/m", body("signed?"));
   testutil::ScopedSystemTrust system_store(other, dir.path());
 
-  Reply missing;
-  missing.status = 404;
-  missing.reason = "Not Found";
-  server.route("/missing", missing);
-  Reply to_http;
-  to_http.status = 301;
-  to_http.reason = "Moved Permanently";
-  to_http.headers = {"Location: http://127.0.0.1:" + std::to_string(server.port()) + "/plain"};
-  server.route("/to-http", to_http);
+  server.route("/missing", Reply::with_status(404, "Not Found"));
+  server.route("/to-http", Reply::redirect(301, "http://127.0.0.1:" + std::to_string(server.port()) + "/plain"));
   Reply short_body = body("12345");
   short_body.content_length = "10";
   server.route("/short", short_body);
-  Reply to_credentials;
-  to_credentials.status = 302;
-  to_credentials.reason = "Found";
-  to_credentials.headers = {"Location: https://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/short"};
-  server.route("/to-credentials", to_credentials);
+  server.route("/to-credentials",
+               Reply::redirect(302, "https://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/short"));
 
   struct Case {
     const char* name;
@@ -252,13 +234,8 @@ TEST_F(TransportTest, DownloadRefusalsLeaveNothingBehind) {
   Reply endless;
   endless.send_length = false;
   endless.endless = true;
-  Reply missing;
-  missing.status = 404;
-  missing.reason = "Not Found";
-  Reply to_http;
-  to_http.status = 302;
-  to_http.reason = "Found";
-  to_http.headers = {"Location: http://127.0.0.1:" + std::to_string(server.port()) + "/x.bin"};
+  Reply missing = Reply::with_status(404, "Not Found");
+  Reply to_http = Reply::redirect(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/x.bin");
 
   struct Case {
     const char* name;
