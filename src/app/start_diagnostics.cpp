@@ -51,7 +51,7 @@ std::shared_ptr<ToDiag> route_toolkit_logs(platform::toolkit::Logger& logger) {
   return handler;
 }
 
-void fatal_dialog(const std::string& text) {
+void fatal_dialog([[maybe_unused]] const std::string& text) {
 #ifdef _WIN32
   try {
     auto wide = [](const std::string& s) {
@@ -63,8 +63,6 @@ void fatal_dialog(const std::string& text) {
     MessageBoxW(nullptr, wide(text).c_str(), wide("Pellam Desktop \xE2\x80\x94 startup error").c_str(), 16);
   } catch (...) {
   }
-#else
-  (void)text;
 #endif
 }
 

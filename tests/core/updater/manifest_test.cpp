@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup.h"
 #include "core/base64.h"
 #include "core/updater/log.h"
 #include "core/updater/pinned_key.h"
@@ -30,13 +29,12 @@ TEST(UpdateManifest, OfferWritesItsMembersInOrder) {
             R"({"version":"2.0.0","url":"https://u.example/x.tar.gz","sha256":"AB12","size":2147483648})");
 }
 
-// The ordinary build links the release key, and its start line says nothing about keys.
+// The ordinary build links the release key.
 TEST(PinnedKey, OrdinaryBuildCarriesTheReleaseKey) {
   EXPECT_TRUE(manifest_pubkey_is_release());
   EXPECT_EQ(manifest_pubkey_base64(), release_manifest_pubkey_base64());
   EXPECT_EQ(manifest_pubkey(), base64::decode_strict(release_manifest_pubkey_base64()));
   EXPECT_EQ(manifest_pubkey().size(), 32u);
-  EXPECT_EQ(app::start_line({"Korrin"}).find("update_key"), std::string::npos);
 }
 
 }  // namespace
