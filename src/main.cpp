@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/api_factory.h"
+#include "app/callback_focus.h"
 #include "app/main_window.h"
 #include "app/start_diagnostics.h"
 #include "app/startup.h"
@@ -78,8 +79,11 @@ int main(int argc, char** argv) {
     // The toolkit's own logger: warnings and worse reach the diagnostic log (and standard error).
     platform::toolkit::Logger webview_log("webview", platform::toolkit::Level::warning);
     app::route_toolkit_logs(webview_log);
-    std::unique_ptr<platform::toolkit::Toolkit> toolkit = platform::toolkit::create_toolkit(argc, argv, webview_log);
     try {
+      // First in the guarded block, before any thread starts: a window system that cannot start is
+      // a start-up failure like any other, logged and shown as one.
+      std::unique_ptr<platform::toolkit::Toolkit> toolkit = platform::toolkit::create_toolkit(argc, argv, webview_log);
+      app::focus_windows_of(*toolkit);
       run_window(*toolkit);
     } catch (const std::exception& e) {
       core::diag::write("STARTUP FAILED:\n" + core::repr(e));

@@ -55,4 +55,20 @@ TEST(Korrin, MissingPageBundleIsOnlyLogged) {
   EXPECT_EQ(log.find("STARTUP FAILED"), std::string::npos) << log;
 }
 
+// No display: the window system's failure is a start-up failure like any other, logged after
+// "STARTUP FAILED:" with what Qt said, and the program ends with status 1 and the error on stderr.
+TEST(Korrin, WithoutADisplayStartupFailsWithTheReason) {
+  if (!testutil::can_use_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
+  testutil::InstalledProgram korrin(KORRIN_BIN_DIR, {"cacert.pem"}, KORRIN_FIXTURE_BUNDLE);
+  ASSERT_TRUE(korrin.ok());
+  auto r = korrin.run({}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb"});
+  const std::string log = korrin.log();
+  EXPECT_EQ(r.status, 1) << r.err << log;
+  const std::string failed = "  STARTUP FAILED:\nRuntimeError('the window system could not start: ";
+  EXPECT_NE(log.find(failed), std::string::npos) << log;
+  EXPECT_NE(log.find("could not connect to display"), std::string::npos) << log;
+  EXPECT_EQ(log.find("window created"), std::string::npos) << log;
+  EXPECT_NE(r.err.find("RuntimeError('the window system could not start: "), std::string::npos) << r.err;
+}
+
 }  // namespace
