@@ -1,18 +1,25 @@
-// Window start and bridge throughput.
-//   bench_window_start            runs everything and prints the figures
+// Window start, the program's whole start-up, and bridge throughput.
+//   bench_window_start [RUNS]     runs everything and prints the figures
 //   bench_window_start toolkit    one start of our toolkit: prints "loaded" when the page is loaded
 //   bench_window_start bare       one start of a bare Qt WebEngine window on the same page
 //   bench_window_start roundtrips bridge calls per second with 1 and 16 calls in flight
 // Start figures are whole processes, from spawn to the page reporting loaded, taken in turns (A B A B)
-// so a drifting machine affects both alike. The goal: toolkit start within 1.2x the bare window.
+// so a drifting machine affects all alike. Goals: the toolkit's start within 1.2x the bare window;
+// the installed Korrin, from spawn to "page loaded:" in its log (the callback relay, the lock, the
+// update check), within 1.2x with its update channel refusing at once. The program's runs need a
+// network namespace of their own (root), since its lock is a fixed port.
 #include <QApplication>
 #include <QUrl>
 #include <QWebEngineView>
 
 #include <algorithm>
 #include <atomic>
-#include <fcntl.h>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <spawn.h>
@@ -24,7 +31,10 @@
 #include <vector>
 
 #include "core/bridge.h"
+#include "core/fsutil.h"
 #include "platform/toolkit/toolkit.h"
+#include "support/bench_util.h"
+#include "support/installed_program.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -130,9 +140,59 @@ double time_start(const char* self, const char* mode) {
   return n > 0 && std::string_view(buf, n).starts_with("loaded") ? secs : -1;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// The installed program, started as a user starts it, with `env` added to its environment.
+struct ProgramRun {
+  const char* name;
+  std::vector<std::string> env;
+  double goal;  // ratio to the bare window
+};
+
+// Seconds from spawning the installed Korrin to "page loaded:" in its diagnostic log; -1 when it
+// ends or falls silent first. The program is killed then: the next run needs its lock.
+double time_korrin(const testutil::InstalledProgram& korrin, const std::vector<std::string>& env) {
+  const std::string data = korrin.home() + "/.korrin";
+  const std::string log_path = data + "/startup.log";
+  ::unlink(log_path.c_str());
+  core::fsutil::make_dirs(data);
+  ::chmod(data.c_str(), 0700);
+  const core::fsutil::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch.valid() || ::inotify_add_watch(watch.get(), data.c_str(), IN_MODIFY | IN_CREATE) < 0) return -1;
+
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("HOME=")) vars.emplace_back(*e);
+  vars.push_back("HOME=" + korrin.home());
+  vars.insert(vars.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string exe = korrin.exe();
+  char* args[] = {exe.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const auto t0 = Clock::now();
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return -1;
+
+  double secs = -1;
+  while (secs < 0) {
+    struct pollfd p {watch.get(), POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    char events[4096];
+    while (::read(watch.get(), events, sizeof events) > 0) {
+    }
+    if (testutil::exists(log_path) && testutil::read_file(log_path).find("  page loaded: ") != std::string::npos)
+      secs = testutil::seconds_since(t0);
+    else if (::waitpid(pid, nullptr, WNOHANG) == pid)
+      return -1;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return secs;
 }
 
 }  // namespace
@@ -146,11 +206,27 @@ int main(int argc, char** argv) {
   if (mode == "roundtrips") return run_roundtrips(argc, argv);
 
   testutil::ScopedHome home;  // the web engine keeps its profile under HOME; the runs inherit it
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+  const int runs = std::max(argc > 1 ? std::atoi(argv[1]) : 7, 1);
+  // The installed program: VERSION beside it, so it asks its update channel.
+  const bool own_network = testutil::enter_private_network();
+  testutil::InstalledProgram korrin(KORRIN_BIN_DIR, {"cacert.pem", "BUILD_ENV"},
+                                    std::string(KORRIN_SOURCE_DIR) + "/tests/fixtures/ui/dist");
+  if (!korrin.ok()) return 1;
+  testutil::write_file(korrin.bin() + "/VERSION", "1.0.0\n");
+  std::vector<ProgramRun> programs;
+  if (own_network) {
+    // Nothing listens on port 1 in this namespace: the channel refuses at once.
+    programs.push_back({"Korrin, channel refused", {"KORRIN_UPDATE_URL=https://127.0.0.1:1"}, 1.2});
+  } else {
+    std::printf("Korrin's start-up: not measured (its lock port needs a network namespace of its own: run as root)\n");
+  }
+
   std::vector<double> ours, bare, ratios;
+  std::vector<std::vector<double>> program_times(programs.size()), program_ratios(programs.size());
   time_start(argv[0], "toolkit");  // warm the page cache and the engine's files
   time_start(argv[0], "bare");
-  for (int i = 0; i < std::max(runs, 1); ++i) {
+  for (const auto& p : programs) time_korrin(korrin, p.env);
+  for (int i = 0; i < runs; ++i) {
     double a = time_start(argv[0], "toolkit");
     double b = time_start(argv[0], "bare");
     if (a < 0 || b < 0) {
@@ -160,9 +236,22 @@ int main(int argc, char** argv) {
     ours.push_back(a);
     bare.push_back(b);
     ratios.push_back(a / b);
+    for (size_t k = 0; k < programs.size(); ++k) {
+      double c = time_korrin(korrin, programs[k].env);
+      if (c < 0) {
+        std::fprintf(stderr, "%s did not log \"page loaded:\"\n", programs[k].name);
+        return 1;
+      }
+      program_times[k].push_back(c);
+      program_ratios[k].push_back(c / b);
+    }
   }
   std::printf("start to page loaded, median of %zu: toolkit %.3f s, bare Qt WebEngine %.3f s, ratio %.2f (goal <= 1.20)\n",
-              ours.size(), median(ours), median(bare), median(ratios));
+              ours.size(), testutil::median(ours), testutil::median(bare), testutil::median(ratios));
+  for (size_t k = 0; k < programs.size(); ++k)
+    std::printf("start to page loaded, median of %zu: %s %.3f s, ratio to the bare window %.2f (goal <= %.2f)\n",
+                program_times[k].size(), programs[k].name, testutil::median(program_times[k]),
+                testutil::median(program_ratios[k]), programs[k].goal);
   std::fflush(stdout);
   std::string cmd = std::string(argv[0]) + " roundtrips 2>/dev/null";
   return std::system(cmd.c_str()) == 0 ? 0 : 1;
