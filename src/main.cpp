@@ -97,8 +97,7 @@ namespace {
   core::diag::write("ui bundle: " + inputs.index_html + " exists=" + (bundle_exists ? "True" : "False"));
   // Debug mode makes the inspector available; it never opens by itself.
   toolkit->settings().open_devtools_in_debug = false;
-  const char* debug_env = std::getenv("KORRIN_DEBUG");
-  const bool debug = std::string(debug_env ? debug_env : "0") == "1";
+  const bool debug = app::debug_requested(std::getenv("KORRIN_DEBUG"));
 
   // A launch that carries a reset link goes straight to the page that waits for it.
   if (!reset_password_url) {

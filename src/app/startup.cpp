@@ -78,6 +78,10 @@ std::optional<std::string> pending_reset_password_url(const std::vector<std::str
   return first_app_open(args, [](const std::string& url) { return url.find("oid=") != std::string::npos; });
 }
 
+bool debug_requested(const char* korrin_debug) {
+  return korrin_debug != nullptr && std::string_view(korrin_debug) == "1";
+}
+
 std::string failure_trace(const std::exception& error, std::string_view step) {
   std::string trace = core::repr(error);
   if (!step.empty()) trace += "\n  while " + std::string(step);

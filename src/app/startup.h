@@ -35,6 +35,9 @@ std::optional<std::string> pending_tesla_callback_url(const std::vector<std::str
 // deep, "oid%3D").
 std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args);
 
+// Debug mode, from the value of KORRIN_DEBUG (nullptr when unset): on for exactly "1".
+bool debug_requested(const char* korrin_debug);
+
 // What a start-up failure logs after "STARTUP FAILED:" and writes to standard error: the error as
 // Kind('message'), then the step it broke off ("  while starting the callback relay").
 std::string failure_trace(const std::exception& error, std::string_view step);

@@ -63,6 +63,12 @@ TEST(CommandLine, StartLineShowsTheArgumentsInListForm) {
   EXPECT_TRUE(line.ends_with(" frozen=True") || line.ends_with(" frozen=False")) << line;
 }
 
+TEST(CommandLine, DebugModeOnlyForExactlyOne) {
+  EXPECT_TRUE(debug_requested("1"));
+  for (const char* value : {"", "0", "01", "1 ", "true", "yes"}) EXPECT_FALSE(debug_requested(value)) << value;
+  EXPECT_FALSE(debug_requested(nullptr));
+}
+
 TEST(StartupFailure, TraceNamesTheErrorThenTheStep) {
   EXPECT_EQ(failure_trace(core::OSError(2, "cannot write x"), "starting the callback relay"),
             "OSError('cannot write x')\n  while starting the callback relay");
