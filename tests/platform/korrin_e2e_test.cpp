@@ -20,7 +20,7 @@ TEST(Korrin, OpensThePageRunsTheBridgeAndEndsWhenTheLastWindowCloses) {
   const std::string log = korrin.log();
   EXPECT_EQ(r.status, 0) << r.err << log;
 
-  const std::string in_order[] = {
+  EXPECT_TRUE(testutil::in_order(log, {
       "  start argv=['" + bin + "/Korrin', '--apply-update']",
       "  mime types before pin: {'.js': ",
       "  [oauth_bridge] callback relay listening on 127.0.0.1:",
@@ -30,13 +30,7 @@ TEST(Korrin, OpensThePageRunsTheBridgeAndEndsWhenTheLastWindowCloses) {
       "[webview] WARNING js: korrin-test: unknown method rejected: true (unknown method 'no_such_method')",
       "  page loaded: http://127.0.0.1:",
       "  event loop exited cleanly\n",
-  };
-  size_t at = 0;
-  for (const auto& want : in_order) {
-    size_t found = log.find(want, at);
-    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << want << "\n" << log;
-    if (found != std::string::npos) at = found;
-  }
+  }));
   // The page's harmless calls reached the real bridge object and its own log line the log.
   EXPECT_NE(log.find("  [oauth_bridge] [frontend] bridge test page: harmless calls running\n"), std::string::npos) << log;
   const auto answered = log.find("korrin-test: harmless calls answered: ");

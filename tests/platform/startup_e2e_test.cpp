@@ -77,7 +77,7 @@ TEST(Startup, RunningInstanceTakesTheCallbacksOfLaterLaunches) {
   const auto& r = first->wait();
   const std::string log = korrin->log();
   EXPECT_EQ(r.status, 0) << r.err << log;
-  const std::string in_order[] = {
+  EXPECT_TRUE(testutil::in_order(log, {
       "  [oauth_bridge] callback relay listening on 127.0.0.1:",
       "  ui bundle: " + korrin->bin() + "/ui/dist/index.html exists=True\n",
       "  no bundled VERSION file " + kDash + " skipping update check\n",
@@ -91,13 +91,7 @@ TEST(Startup, RunningInstanceTakesTheCallbacksOfLaterLaunches) {
       "  [oauth_bridge] delivered reset-password callback: "
       "'pellam://app-open?oid=***&resetPassCode=***&username=a@b.example'\n",
       "  event loop exited cleanly\n",
-  };
-  size_t at = 0;
-  for (const auto& want : in_order) {
-    const size_t found = log.find(want, at);
-    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << want << "\n" << log;
-    if (found != std::string::npos) at = found;
-  }
+  }));
   EXPECT_NE(log.find("korrin-callbacks: reset matches keys=oid,resetPassCode,username"), std::string::npos) << log;
   EXPECT_NE(log.find("korrin-callbacks: tesla matches keys=auth"), std::string::npos) << log;
   EXPECT_EQ(count(log, "(Tesla linking) callback to running instance"), 1u) << log;
@@ -116,7 +110,7 @@ TEST(Startup, ColdLaunchWithAResetLinkHandsItToThePageAndSkipsTheUpdateCheck) {
   const auto r = korrin->run({korrin->exe(), "pellam://app-open?oid=OIDsecret1&resetPassCode=CODEsecret1"}, {}, false);
   const std::string log = korrin->log();
   EXPECT_EQ(r.status, 0) << r.err << log;
-  const std::string in_order[] = {
+  EXPECT_TRUE(testutil::in_order(log, {
       "  [oauth_bridge] callback relay listening on 127.0.0.1:",
       "  pre-delivering pellam://app-open (reset-password) callback from this launch: "
       "pellam://app-open?oid=***&resetPassCode=***\n",
@@ -124,13 +118,7 @@ TEST(Startup, ColdLaunchWithAResetLinkHandsItToThePageAndSkipsTheUpdateCheck) {
       "  window created; starting event loop\n",
       "korrin-callbacks: reset matches keys=oid,resetPassCode polls=1",
       "  event loop exited cleanly\n",
-  };
-  size_t at = 0;
-  for (const auto& want : in_order) {
-    const size_t found = log.find(want, at);
-    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << want << "\n" << log;
-    if (found != std::string::npos) at = found;
-  }
+  }));
   EXPECT_EQ(log.find("update check"), std::string::npos) << log;
   EXPECT_EQ(log.find("duplicate launch"), std::string::npos) << log;
   expect_no_secret(log + r.out + r.err, "the log or output");
@@ -200,19 +188,13 @@ TEST(Startup, ErrorInsideTheGuardedBlockFailsTheStart) {
   const auto r = korrin->run({}, {}, false);
   const std::string log = korrin->log();
   EXPECT_EQ(r.status, 1) << r.err << log;
-  const std::string in_order[] = {
+  EXPECT_TRUE(testutil::in_order(log, {
       "  STARTUP FAILED:\nOSError('",
       "')\n  while starting the callback relay\n",
       "  error box (shown on Windows only): Pellam Desktop " + kDash + " startup error\n"
       "Pellam Desktop could not start.\n\nPlease send this log file to the Pellam Desktop team:\n" +
           korrin->home() + "/.korrin/startup.log\n",
-  };
-  size_t at = 0;
-  for (const auto& want : in_order) {
-    const size_t found = log.find(want, at);
-    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << want << "\n" << log;
-    if (found != std::string::npos) at = found;
-  }
+  }));
   EXPECT_EQ(log.find("window created"), std::string::npos) << log;
   EXPECT_NE(r.err.find("OSError('"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("  while starting the callback relay"), std::string::npos) << r.err;

@@ -303,3 +303,18 @@ bool alone_in_process() {
 void rerun_in_own_process() { report_rerun(rerun_current_test({}, kAloneVar), "in a process of its own"); }
 
 }  // namespace testutil
+
+namespace testutil {
+
+::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const auto& part : parts) {
+    const size_t found = text.find(part, at);
+    if (found == std::string::npos)
+      return ::testing::AssertionFailure() << "missing or out of order: " << part << "\nin:\n" << text;
+    at = found + part.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace testutil

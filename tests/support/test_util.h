@@ -2,6 +2,8 @@
 // for one scope, small file helpers, running a program and reading its output.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -167,4 +169,8 @@ void report_rerun(const RunResult& r, const std::string& where);
 // allowed (no root) the test is skipped with a message saying so.
 bool in_private_network();
 void rerun_in_private_network();
+
+// Success when each of `parts` occurs in `text`, each after the one before; otherwise a failure
+// naming the first one missing or out of order, with the whole text (a log, an output).
+::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& parts);
 }  // namespace testutil
