@@ -133,7 +133,8 @@ MdatPayload find_mdat(ClipFile& file) {
     if (type_is(header, "mdat")) {
       MdatPayload payload;
       payload.offset = pos + header_len;
-      if (size == 0) return payload;
+      // A payload size of 0, declared as 0 or as the bare header, runs to the end of the file.
+      if (size == 0 || size == header_len) return payload;
       payload.bounded = true;
       if (size < header_len) {
         payload.empty = true;

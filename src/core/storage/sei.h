@@ -113,8 +113,9 @@ class ClipFile {
 // True when the chain of top-level boxes is intact up to a moov box.
 bool has_moov(ClipFile& file);
 
-// Where the first top-level mdat's payload lies. `size` is meaningful only when `bounded`;
-// a declared size smaller than its header leaves `empty` set (no units).
+// Where the first top-level mdat's payload lies. `size` is meaningful only when `bounded`; a
+// payload size of 0 (declared size 0, or equal to the header) is unbounded: it runs to the end
+// of the file. A declared size smaller than its header leaves `empty` set (no units).
 struct MdatPayload {
   std::uint64_t offset = 0;
   bool bounded = false;

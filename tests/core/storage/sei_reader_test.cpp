@@ -221,10 +221,26 @@ TEST(SeiReader, LastUnitMayReachPastDeclaredPayload) {
   // and the walk stops there, so a third unit after it is not read.
   const std::string mdat_header = be32(8 + u0.size() + 2) + "mdat";
   EXPECT_EQ(serialized(read_bytes(dir, moov + mdat_header + u0 + u1 + u0)), serialized(frames));
-  // A declared size of 0 runs to the end of the file.
-  EXPECT_EQ(read_bytes(dir, moov + be32(0) + "mdat" + u0 + u1 + u0).size(), 3u);
-  // A declared mdat size below its header gives no units at all.
-  EXPECT_EQ(read_bytes(dir, moov + be32(4) + "mdat" + u0 + u1).size(), 0u);
+
+  // A payload size of 0 runs to the end of the file; a declared size below the header gives none.
+  const std::string ext = be32(1) + "mdat";  // the 64-bit form: size 1, then 8 bytes of size
+  const struct {
+    const char* what;
+    std::string header;
+    size_t expected;
+  } cases[] = {
+      {"declared size 0", be32(0) + "mdat", 3},
+      {"declared size 0, 64-bit form", ext + be32(0) + be32(0), 3},
+      {"header only: size 8", be32(8) + "mdat", 3},
+      {"header only: size 16, 64-bit form", ext + be32(0) + be32(16), 3},
+      {"size below the header", be32(4) + "mdat", 0},
+      {"size below the header, 64-bit form", ext + be32(0) + be32(15), 0},
+  };
+  for (const auto& c : cases) {
+    const std::string clip = moov + c.header + u0 + u1 + u0;
+    EXPECT_EQ(read_bytes(dir, clip).size(), c.expected) << c.what;
+    EXPECT_EQ(serialized(read_bytes(dir, clip)), reference_read(clip)) << c.what;
+  }
 }
 
 TEST(SeiReader, UnknownFieldsAndOpenEnums) {
