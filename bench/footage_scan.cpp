@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fsutil.h"
 #include "core/storage/footage.h"
 #include "support/test_util.h"
 
@@ -24,12 +25,11 @@ constexpr int kOtherInRecent = 10000;
 constexpr int kOtherElsewhere = 10000;
 
 void touch(const std::string& path, off_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::ftruncate(fd, size) != 0) {
+  const core::fsutil::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid() || ::ftruncate(fd.get(), size) != 0) {
     std::perror(path.c_str());
     std::exit(1);
   }
-  ::close(fd);
 }
 
 void build_drive(const std::string& root) {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/event.h"
+#include "core/cancel_flag.h"
 #include "core/storage/s3_upload.h"
 #include "support/https_server.h"
 #include "support/test_util.h"
@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
   testutil::TempDir dir;
 
   testutil::TestCa ca;
-  testutil::write_file(dir / "ca.pem", ca.cert_pem());
-  s3::use_ca_file(dir / "ca.pem");
+  testutil::ScopedTrust trust(ca);
   testutil::Behaviour sink;
   sink.keep_bodies = false;
   testutil::HttpsServer server(ca.issue({"IP:127.0.0.1"}), sink);
@@ -90,7 +89,7 @@ int main(int argc, char** argv) {
   block = std::string();
   const double total_mb = static_cast<double>(count) * static_cast<double>(mb);
 
-  core::Event cancel;
+  core::CancelFlag cancel;
   std::atomic<int> failures{0};
   auto check = [&](const core::storage::s3_upload::json& r) {
     if (r["ok"] != true) {

@@ -48,8 +48,9 @@ class Echo : public core::BridgeObject {
 // A quiet toolkit with one window on the page, its bridge an echo object.
 std::pair<std::unique_ptr<platform::toolkit::Toolkit>, std::shared_ptr<platform::toolkit::Window>> echo_window(
     int argc, char** argv) {
-  auto tk = platform::toolkit::create_toolkit(argc, argv);
-  tk->logger().set_echo_to_stderr(false);
+  static platform::toolkit::Logger quiet("webview", platform::toolkit::Level::warning);
+  quiet.set_echo_to_stderr(false);
+  auto tk = platform::toolkit::create_toolkit(argc, argv, quiet);
   static Echo api;
   platform::toolkit::WindowOptions o;
   o.title = "bench";

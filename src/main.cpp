@@ -68,8 +68,10 @@ int main(int argc, char** argv) {
     }
     app::check_windows_runtime();
     app::pin_mime_types();
-    std::unique_ptr<platform::toolkit::Toolkit> toolkit = platform::toolkit::create_toolkit(argc, argv);
-    app::route_toolkit_logs(*toolkit);
+    // The toolkit's own logger: warnings and worse reach the diagnostic log (and standard error).
+    platform::toolkit::Logger webview_log("webview", platform::toolkit::Level::warning);
+    app::route_toolkit_logs(webview_log);
+    std::unique_ptr<platform::toolkit::Toolkit> toolkit = platform::toolkit::create_toolkit(argc, argv, webview_log);
     try {
       run_window(*toolkit);
     } catch (const std::exception& e) {

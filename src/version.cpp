@@ -60,7 +60,7 @@ std::vector<Match> checked(const std::string& text) {
 
 std::string read_text(const std::optional<std::string>& path) {
   const std::string bytes = core::fsutil::read_file(path.value_or(default_path()));
-  if (!core::text::is_valid_utf8(bytes)) throw core::ValueError("project file is not valid UTF-8");
+  core::text::check_utf8(bytes, "project file");
   return core::text::universal_newlines(bytes);
 }
 
@@ -90,7 +90,8 @@ std::string bump_patch(const std::string& v) {
   const size_t dot = v.rfind('.');
   if (dot == std::string::npos) throw core::ValueError("invalid version " + core::text::quoted(v) + ": no dot");
   const std::string last = v.substr(dot + 1);
-  // A decimal integer as int() reads it: optional blanks and sign, digits with single underscores.
+  // The last part as a decimal integer: optional blanks and sign, digits with single underscores
+  // between them (1_0 is ten), as version texts written by hand may carry.
   std::string_view s = core::text::strip(last);
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -106,7 +107,8 @@ std::string bump_patch(const std::string& v) {
       ok = false;
   }
   if (!ok || digits.empty())
-    throw core::ValueError("invalid literal for int() with base 10: " + core::text::quoted(last));
+    throw core::ValueError("invalid version " + core::text::quoted(v) + ": last part " + core::text::quoted(last) +
+                           " is not a decimal integer");
   // Add one in decimal without a width limit.
   std::string n = digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
   if (negative && n != "0") {

@@ -17,7 +17,7 @@ std::string default_path();
 std::vector<std::string> matches(const std::string& text);
 
 // The version of the file (default_path() when none). Throws core::OSError when the file cannot be
-// read, core::ValueError on a bad count.
+// read, core::UnicodeDecodeError when it is not UTF-8, core::ValueError on a bad count.
 std::string read(const std::optional<std::string>& path = std::nullopt);
 
 // Rewrites the one version line to `version = "<v>"`; everything else unchanged, line ends LF.

@@ -40,6 +40,8 @@ TEST(Version, WriteKeepsEverythingElseAndNormalisesLineEnds) {
   EXPECT_THROW(version::write("3", path), core::ValueError);
   EXPECT_EQ(testutil::read_file(path), two);
   EXPECT_THROW(version::read(dir / "missing.toml"), core::OSError);
+  testutil::write_file(path, "version = \"1.\xFF\"\n");
+  EXPECT_THROW(version::read(path), core::UnicodeDecodeError);
 }
 
 TEST(Version, BumpPatch) {

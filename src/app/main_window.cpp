@@ -1,7 +1,5 @@
 #include "app/main_window.h"
 
-#include <sys/stat.h>
-
 #include "core/diag.h"
 #include "core/env.h"
 #include "core/errors.h"
@@ -11,22 +9,11 @@
 #include "version.h"
 
 namespace app {
-namespace {
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 std::string resource(const std::string& rel) {
-  const std::vector<std::string> dirs = core::paths::packaged_dirs();
-  for (const auto& d : dirs) {
-    std::string candidate = core::fsutil::join(d, rel);
-    if (exists(candidate)) return candidate;
-  }
-  return dirs.empty() ? rel : core::fsutil::join(dirs.back(), rel);
+  if (auto found = core::paths::find_packaged(rel)) return *found;
+  const std::vector<std::string> candidates = core::paths::packaged_candidates(rel);
+  return candidates.empty() ? rel : candidates.back();
 }
 
 std::optional<std::string> window_icon() {
@@ -35,9 +22,7 @@ std::optional<std::string> window_icon() {
 #else
   const char* rel = "packaging/icons/korrin.png";
 #endif
-  std::string path = resource(rel);
-  if (exists(path)) return path;
-  return std::nullopt;
+  return core::paths::find_packaged(rel);
 }
 
 std::string bundled_version() {

@@ -43,9 +43,9 @@ void ToDiag::emit(const platform::toolkit::LogRecord& record) {
   }
 }
 
-std::shared_ptr<ToDiag> route_toolkit_logs(platform::toolkit::Toolkit& toolkit) {
+std::shared_ptr<ToDiag> route_toolkit_logs(platform::toolkit::Logger& logger) {
   auto handler = std::make_shared<ToDiag>();
-  toolkit.logger().add_handler(handler);
+  logger.add_handler(handler);
   return handler;
 }
 

@@ -24,8 +24,9 @@ class ToDiag : public platform::toolkit::LogHandler {
   void emit(const platform::toolkit::LogRecord& record) override;  // never throws
 };
 
-// Attaches one ToDiag to the toolkit's logger and returns it. Called once, before the loop.
-std::shared_ptr<ToDiag> route_toolkit_logs(platform::toolkit::Toolkit& toolkit);
+// Attaches one ToDiag to the toolkit's logger and returns it. Called once, before the toolkit is
+// made, so its first records are kept too.
+std::shared_ptr<ToDiag> route_toolkit_logs(platform::toolkit::Logger& logger);
 
 // Windows: a modal error box titled "Pellam Desktop — startup error" showing `text`. Elsewhere
 // nothing. Never throws.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/device.h"
+#include "core/storage/browse.h"
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
 #include "core/storage/footage_prepare.h"
@@ -15,6 +16,7 @@ namespace core {
 
 namespace {
 
+namespace browse = storage::browse;
 namespace drives = storage::drives;
 namespace footage = storage::footage;
 namespace s3_upload = storage::s3_upload;
@@ -24,7 +26,7 @@ std::vector<std::string> roots() { return drives::external_roots(); }
 
 std::vector<std::string> upload_roots() {
   auto r = roots();
-  r.push_back(footage::staging_dir());
+  r.push_back(storage::staging::dir());
   return r;
 }
 
@@ -39,14 +41,14 @@ json list(std::vector<json> items) {
 
 json get_drives(Api&, const json&) { return list(drives::get_drives()); }
 
-json list_files(Api&, const json& a) { return list(drives::list_files(text_arg(a[0]), roots())); }
+json list_files(Api&, const json& a) { return list(browse::list_files(text_arg(a[0]), roots())); }
 
-json list_all_files(Api&, const json& a) { return list(drives::list_all_files(text_arg(a[0]), roots())); }
+json list_all_files(Api&, const json& a) { return list(browse::list_all_files(text_arg(a[0]), roots())); }
 
-json is_drive_readable(Api&, const json& a) { return drives::is_drive_readable(text_arg(a[0]), roots()); }
+json is_drive_readable(Api&, const json& a) { return browse::is_drive_readable(text_arg(a[0]), roots()); }
 
 json check_tesla_structure(Api&, const json& a) {
-  return drives::check_tesla_structure(text_arg(a[0]), roots());
+  return browse::check_tesla_structure(text_arg(a[0]), roots());
 }
 
 json scan_footage(Api&, const json& a) { return footage::scan_footage(text_arg(a[0]), roots()); }
@@ -69,7 +71,7 @@ json delete_footage(Api&, const json& a) {
 }
 
 json get_network_speed(Api&, const json&) {
-  return network_speed_sample([] { return sysload::net_counters(); });
+  return network_speed_sample([] { return net_stats::net_counters(); });
 }
 
 json get_device_mac(Api&, const json&) { return device::device_mac(); }
@@ -140,7 +142,7 @@ json Api::call(const std::string& name, const json& args) {
   throw BridgeCallError("no such method: " + name);
 }
 
-json network_speed_sample(const std::function<sysload::NetCounters()>& read_counters) {
+json network_speed_sample(const std::function<net_stats::NetCounters()>& read_counters) {
   json out;
   try {
     auto before = read_counters();

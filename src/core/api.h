@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/bridge.h"
-#include "core/event.h"
-#include "core/sysload.h"
+#include "core/cancel_flag.h"
+#include "core/net_stats.h"
 
 namespace core {
 
@@ -39,15 +39,15 @@ class Api final : public BridgeObject {
   static const std::vector<Method>& methods();
 
   // The batch cancel flag every upload of this object tests.
-  Event& cancel_flag() { return cancel_upload_; }
+  CancelFlag& cancel_flag() { return cancel_upload_; }
 
  private:
-  Event cancel_upload_;
+  CancelFlag cancel_upload_;
 };
 
 // The throughput sample: counters read twice 0.5 s apart, the differences times 2, as
 // {"upload", "download"} in bytes per second; {0, 0} when a read fails. Takes the reader so a
 // test can hand in its own counters.
-json network_speed_sample(const std::function<sysload::NetCounters()>& read_counters);
+json network_speed_sample(const std::function<net_stats::NetCounters()>& read_counters);
 
 }  // namespace core

@@ -41,17 +41,16 @@ void append_line(std::string_view tag, std::string_view message) {
     line = with_line_ends(line);
     line += LINE_END;
     // Created 0600 from its first byte; O_APPEND keeps concurrent writers' lines whole.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    const fsutil::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return;
     size_t done = 0;
     while (done < line.size()) {
-      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    ::fchmod(fd.get(), 0600);
   } catch (...) {
     // A line that cannot be written is lost; logging never fails its caller.
   }

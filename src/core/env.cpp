@@ -9,18 +9,16 @@
 
 namespace core::env {
 
-std::vector<std::string> search_dirs() { return paths::packaged_dirs(); }
-
 std::optional<std::string> bundled_env() {
-  for (const auto& dir : search_dirs()) {
+  // Every candidate is read in turn: one that cannot be read (missing, a folder) is passed over.
+  for (const auto& path : paths::packaged_candidates("BUILD_ENV")) {
     std::string bytes;
     try {
-      bytes = fsutil::read_file(fsutil::join(dir, "BUILD_ENV"));
+      bytes = fsutil::read_file(path);
     } catch (const OSError&) {
       continue;
     }
-    if (!text::is_valid_utf8(bytes))
-      throw ValueError("the bundled BUILD_ENV file in " + dir + " is not valid UTF-8");
+    text::check_utf8(bytes, "the bundled BUILD_ENV file " + path);
     std::string_view value = text::strip(bytes);
     if (!value.empty()) return std::string(value);
   }

@@ -1,6 +1,7 @@
 #include "core/fsutil.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -10,25 +11,6 @@
 
 namespace core::fsutil {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 std::string temp_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -40,6 +22,16 @@ std::string temp_suffix() {
 }
 
 }  // namespace
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close() noexcept {
+  if (fd_ < 0) return 0;
+  return ::close(release());
+}
 
 std::string read_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -68,7 +60,7 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
   if (fd.get() < 0) throw OSError::from_errno(errno, "cannot create " + tmp);
   auto fail = [&](const char* what) {
     int err = errno;
-    ::close(fd.release());
+    fd.reset();
     ::unlink(tmp.c_str());
     throw OSError::from_errno(err, std::string(what) + " " + tmp);
   };
@@ -83,7 +75,7 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
   }
   if (::fchmod(fd.get(), mode) != 0) fail("cannot set mode of");
   if (::fsync(fd.get()) != 0) fail("cannot flush");
-  if (::close(fd.release()) != 0) {
+  if (fd.close() != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw OSError::from_errno(err, "cannot close " + tmp);
@@ -106,6 +98,14 @@ void make_dirs(const std::string& path, mode_t mode) {
   if (parent != path && parent != "." && parent != "/") make_dirs(parent, mode);
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
     throw OSError::from_errno(errno, "cannot create folder " + path);
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
 }
 
 std::string dirname(const std::string& path) {

@@ -1,11 +1,46 @@
-// Small file helpers shared by every module that reads or rewrites a whole file.
+// Small file helpers shared by every module that opens, reads or rewrites a file: the one owner
+// of a file descriptor, the one path join, whole-file reads and atomic replacement.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 namespace core::fsutil {
+
+// Owns one file descriptor and closes it when it goes out of scope; -1 owns nothing. Move-only,
+// so a descriptor has exactly one owner. Any thread may use its own Fd.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held (if any) and takes `fd`.
+  void reset(int fd = -1) noexcept;
+  // Closes now and reports the close's own result: 0, or -1 with errno set (a write-back error
+  // surfaces here). Owns nothing afterwards.
+  int close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 // The whole file as bytes. Throws core::OSError when it cannot be opened or read
 // (a folder counts as unreadable).
@@ -19,10 +54,15 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
 // Creates `path` and its missing parents with `mode` (an existing folder is fine). Throws OSError.
 void make_dirs(const std::string& path, mode_t mode = 0755);
 
+// The real form of `path`: absolute, every link resolved, no "." or "..". nullopt when the path
+// does not exist or cannot be resolved. Never throws except on memory exhaustion.
+std::optional<std::string> real_path(const std::string& path);
+
 // The folder part of a path ("." when it has none).
 std::string dirname(const std::string& path);
 
-// `a` joined with `b` by one "/".
+// `a` joined with `b` by one "/"; `b` alone when `a` is empty (an empty folder is the current
+// one, never the root), and no "/" added when `a` already ends in one.
 std::string join(std::string_view a, std::string_view b);
 
 }  // namespace core::fsutil

@@ -71,4 +71,10 @@ void add_type(const std::string& type, const std::string& extension) {
   t.types[extension] = type;
 }
 
+void remove_type(const std::string& extension) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.types.erase(extension);
+}
+
 }  // namespace core::mime

@@ -16,4 +16,8 @@ std::optional<std::string> guess_type(std::string_view file_name);
 // Maps `extension` (with its dot) to `type`, replacing whatever the table held. Thread-safe.
 void add_type(const std::string& type, const std::string& extension);
 
+// Forgets what the table holds for `extension` (with its dot), so a test can put the table back as
+// it found it. Thread-safe.
+void remove_type(const std::string& extension);
+
 }  // namespace core::mime

@@ -111,4 +111,13 @@ std::string integer(std::uint64_t value) {
   return std::string(buf, r.ptr);
 }
 
+std::string fmt_size(double size) {
+  static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+  for (const char* unit : units) {
+    if (size < 1024) return fixed(size, 1) + " " + unit;
+    size /= 1024;
+  }
+  return fixed(size, 1) + " PB";
+}
+
 }  // namespace core::numfmt

@@ -1,5 +1,5 @@
-// Number texts of the files the system writes for upload. They must not move by a byte with the
-// process locale (the window toolkit sets it from the environment), so none of them goes through
+// Number texts of the files the system writes for upload and of the sizes the page shows. They
+// must not move by a byte with the process locale (the window toolkit sets it from the environment), so none of them goes through
 // printf or iostreams: all are built from std::to_chars, which ignores the locale.
 #pragma once
 
@@ -27,6 +27,12 @@ std::string shortest(double value);
 // value, so 0.125 gives 0.12 and 2.675 gives 2.67). Not-a-number and infinities come back as they
 // are. Never throws.
 double round_to(double value, int decimals);
+
+// A byte count as the page shows it: the value in the largest unit of "B", "KB", "MB", "GB", "TB"
+// (steps of 1024) in which it is below 1024, else in "PB", with exactly one decimal (ties to even
+// on the exact value), a blank and the unit: 1280 gives "1.2 KB", 1048575 gives "1024.0 KB".
+// Never throws.
+std::string fmt_size(double size);
 
 // Decimal digits of an integer, "-" first when negative.
 std::string integer(std::int64_t value);

@@ -1,11 +1,11 @@
 #include "core/paths.h"
 
-#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "core/fsutil.h"
 
@@ -20,11 +20,7 @@ std::string getenv_str(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string real_path(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return {};
-  return buf;
-}
+std::string real_path(const std::string& p) { return fsutil::real_path(p).value_or(""); }
 
 bool is_executable_file(const std::string& p) {
   struct stat st {};
@@ -55,9 +51,9 @@ std::string diag_log_path() {
 #endif
 }
 
-void set_program_path(const std::string& argv0) {
+std::string set_program_path(const std::string& argv0) {
   std::lock_guard<std::mutex> lock(g_mu);
-  g_argv0 = argv0;
+  return std::exchange(g_argv0, argv0);
 }
 
 std::string resolved_program_path() {
@@ -91,6 +87,20 @@ std::vector<std::string> packaged_dirs() {
   if (auto p = resolved_program_path(); !p.empty()) dirs.push_back(fsutil::dirname(p));
   if (auto e = executable_path(); !e.empty()) dirs.push_back(fsutil::dirname(e));
   return dirs;
+}
+
+std::vector<std::string> packaged_candidates(const std::string& rel) {
+  std::vector<std::string> out;
+  for (const auto& dir : packaged_dirs()) out.push_back(fsutil::join(dir, rel));
+  return out;
+}
+
+std::optional<std::string> find_packaged(const std::string& rel) {
+  for (auto& candidate : packaged_candidates(rel)) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) return std::move(candidate);
+  }
+  return std::nullopt;
 }
 
 }  // namespace core::paths

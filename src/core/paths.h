@@ -2,6 +2,7 @@
 // files lie. Nothing is cached and nothing is created: every call works its answer out afresh.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,9 @@ std::string data_dir();
 // LOCALAPPDATA is unset or empty); elsewhere data_dir()/startup.log. Touches nothing on disk.
 std::string diag_log_path();
 
-// Records the program path (argument zero) once, early in main.
-void set_program_path(const std::string& argv0);
+// Records the program path (argument zero), once early in main; returns the one recorded before
+// (tests put it back).
+std::string set_program_path(const std::string& argv0);
 
 // The program path made absolute and resolved. A bare name is looked up on PATH as the shell
 // did, never against the current folder. Empty when it cannot be resolved.
@@ -33,5 +35,12 @@ std::string executable_path();
 // this packaging), the folder of the program path, the folder of the running executable. Not
 // de-duplicated. Folders that cannot be found are left out.
 std::vector<std::string> packaged_dirs();
+
+// The one lookup of a packaged file beside the program: `rel` (a relative path with forward
+// slashes) joined with each of packaged_dirs(), in probe order.
+std::vector<std::string> packaged_candidates(const std::string& rel);
+
+// The first of packaged_candidates(rel) that exists; nullopt when none does.
+std::optional<std::string> find_packaged(const std::string& rel);
 
 }  // namespace core::paths

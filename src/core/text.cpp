@@ -5,6 +5,8 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "core/errors.h"
+
 namespace core::text {
 namespace {
 
@@ -91,6 +93,30 @@ bool is_valid_utf8(std::string_view bytes) {
     if (!next_code_point(bytes, pos)) return false;
   }
   return true;
+}
+
+void check_utf8(std::string_view bytes, std::string_view what) {
+  size_t pos = 0;
+  size_t bad = 0;
+  do {
+    if (pos >= bytes.size()) return;
+    bad = pos;
+  } while (next_code_point(bytes, pos));
+  const auto b = static_cast<unsigned char>(bytes[bad]);
+  const size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  bool runs_to_end = bad + want > bytes.size();
+  for (size_t i = bad + 1; runs_to_end && i < bytes.size(); ++i)
+    runs_to_end = (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80;
+  const char* reason = (b < 0xC2 || b > 0xF4) ? "invalid start byte"
+                       : runs_to_end            ? "unexpected end of data"
+                                                : "invalid continuation byte";
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02x", b);
+  std::string message(what);
+  if (!message.empty()) message += ": ";
+  message += "'utf-8' codec can't decode byte " + std::string(hex) + " in position " + std::to_string(bad) +
+             ": " + reason;
+  throw UnicodeDecodeError(message);
 }
 
 std::string decode_utf8_replace(std::string_view bytes) {
@@ -191,16 +217,42 @@ std::string quoted(std::string_view utf8) {
   return out;
 }
 
-std::string local_timestamp(std::time_t t) {
+std::optional<LocalTime> local_time(std::time_t t) {
   std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return LocalTime{static_cast<std::int64_t>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday,
+                   tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-std::string local_timestamp_now() { return local_timestamp(std::time(nullptr)); }
+std::string format_time(const LocalTime& when, std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 8);
+  char buf[32];
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char field = i + 1 < pattern.size() && pattern[i] == '%' ? pattern[i + 1] : '\0';
+    int n = -1;
+    switch (field) {
+      case 'Y': n = std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(when.year)); break;
+      case 'm': n = std::snprintf(buf, sizeof buf, "%02d", when.month); break;
+      case 'd': n = std::snprintf(buf, sizeof buf, "%02d", when.day); break;
+      case 'H': n = std::snprintf(buf, sizeof buf, "%02d", when.hour); break;
+      case 'M': n = std::snprintf(buf, sizeof buf, "%02d", when.minute); break;
+      case 'S': n = std::snprintf(buf, sizeof buf, "%02d", when.second); break;
+      default: break;
+    }
+    if (n < 0) {
+      out += pattern[i];
+      continue;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+std::string local_timestamp(std::time_t t) {
+  return format_time(local_time(t).value_or(LocalTime{}), "%Y-%m-%dT%H:%M:%S");
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

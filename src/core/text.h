@@ -12,12 +12,18 @@ namespace core::text {
 
 // The quoted literal of a UTF-8 text: between single quotes, or double quotes when it holds a
 // single quote and no double quote; backslash and the quote in use escaped; \n \r \t; other
-// unprintable characters as \xHH, \uHHHH or \UHHHHHHHH. Bytes that are not UTF-8 show as \udcXX,
-// as a surrogate-escaped text would. Never throws except on memory exhaustion.
+// unprintable characters as \xHH, \uHHHH or \UHHHHHHHH. A byte that is not UTF-8 shows as \udcXX
+// (XX its value), so the text stays readable and the byte can still be told apart. Never throws
+// except on memory exhaustion.
 std::string quoted(std::string_view utf8);
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// Throws core::UnicodeDecodeError unless `bytes` is well-formed UTF-8. The message names the first
+// byte that breaks it and its position ("'utf-8' codec can't decode byte 0xff in position 2:
+// invalid start byte"), after "<what>: " when `what` is given.
+void check_utf8(std::string_view bytes, std::string_view what = {});
 
 // Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD. Always valid UTF-8 out.
 std::string decode_utf8_replace(std::string_view bytes);
@@ -30,12 +36,26 @@ void append_utf8(std::string& out, char32_t cp);
 
 // Unicode character classes that do not depend on the process locale.
 bool is_word_char(char32_t cp);    // letter of any script, digit or underscore
-bool is_space_char(char32_t cp);   // whitespace, as a regular expression's \s
+bool is_space_char(char32_t cp);   // whitespace: blank, tab, line breaks and the Unicode spaces
 bool is_printable(char32_t cp);    // printable as a quoted literal shows it
 
-// Local time to the second, "YYYY-MM-DDTHH:MM:SS", in the process's time zone.
+// A wall-clock reading in the process's time zone.
+struct LocalTime {
+  std::int64_t year = 1970;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+// The local reading of the instant `t` in the process's time zone; nullopt when the C library
+// cannot represent it (a year beyond its range). Any thread may call it.
+std::optional<LocalTime> local_time(std::time_t t);
+
+// `pattern` with %Y (the year, zero-padded to four characters), %m, %d, %H, %M and %S (two
+// digits each) replaced by the fields of `when`; every other character is copied. Locale-free,
+// so "2026-03-05T09:07:02" never changes with the process locale.
+std::string format_time(const LocalTime& when, std::string_view pattern);
+
+// The diagnostic log's stamp of `t`: local time to the second, "YYYY-MM-DDTHH:MM:SS".
 std::string local_timestamp(std::time_t t);
-std::string local_timestamp_now();
 
 // ASCII-only lower case, for comparing names that the system itself spells.
 std::string ascii_lower(std::string_view s);

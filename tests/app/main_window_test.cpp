@@ -15,12 +15,9 @@ using platform::toolkit::FakeToolkit;
 // Puts a program path in a temporary folder, so that folder is probed before the executable's.
 class ProgramDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testutil::write_file(dir_ / "Korrin", "");
-    core::paths::set_program_path(dir_ / "Korrin");
-  }
-  void TearDown() override { core::paths::set_program_path(""); }
+  void SetUp() override { testutil::write_file(dir_ / "Korrin", ""); }
   testutil::TempDir dir_;
+  testutil::ScopedProgramPath program_{dir_ / "Korrin"};
   testutil::ScopedHome home_;
 };
 

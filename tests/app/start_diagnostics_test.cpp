@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/mime.h"
-#include "platform/toolkit/fake_toolkit.h"
+#include "platform/toolkit/toolkit.h"
 #include "support/test_util.h"
 
 namespace app {
@@ -17,6 +17,7 @@ std::string log_text(const testutil::ScopedHome& home) {
 
 TEST(PinMimeTypes, LogsWhatTheTableHeldAndPinsBothTypes) {
   testutil::ScopedHome home;
+  testutil::ScopedMimeTypes restore({".js", ".css"});
   // A machine whose table says ".js" is plain text, and which does not know ".css" in this case.
   core::mime::add_type("text/plain", ".js");
   core::mime::add_type("text/x-unknown", ".css");
@@ -39,13 +40,13 @@ TEST(MimeTable, UnknownExtensionHasNoType) {
 
 TEST(ToolkitLogRoute, CopiesRecordsTheLoggerLetsThroughWithNameAndLevel) {
   testutil::ScopedHome home;
-  platform::toolkit::FakeToolkit toolkit;
-  toolkit.logger().set_level(Level::warning);
-  route_toolkit_logs(toolkit);
-  toolkit.logger().log(Level::warning, "page script failed");
-  toolkit.logger().log(Level::debug, "not copied");
-  toolkit.logger().log(Level::error, "bridge broke", "Trace line 1\nTrace line 2");
-  toolkit.logger().log(Level::critical, "redacts too: ?code=abc&x=1");
+  platform::toolkit::Logger logger("webview", Level::warning);
+  logger.set_echo_to_stderr(false);
+  route_toolkit_logs(logger);
+  logger.log(Level::warning, "page script failed");
+  logger.log(Level::debug, "not copied");
+  logger.log(Level::error, "bridge broke", "Trace line 1\nTrace line 2");
+  logger.log(Level::critical, "redacts too: ?code=abc&x=1");
   std::string log = log_text(home);
   EXPECT_NE(log.find("  [webview] WARNING page script failed\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("not copied"), std::string::npos);

@@ -71,7 +71,7 @@ TEST(Api, PreparesIntoTheStagingFolderWithDefaultThresholds) {
   // staging folder exists, with or without thresholds.
   json none = api.call("prepare_upload_set", json::array({json::array()}));
   EXPECT_EQ(none["dropped_minutes"], 0);
-  EXPECT_TRUE(testutil::exists(core::storage::footage::staging_dir()));
+  EXPECT_TRUE(testutil::exists(core::storage::staging::dir()));
   json minute = {{"stem", "2026-01-02_03-04-05"}, {"ts", 1}, {"clips", {{{"path", "/etc/hostname"}, {"camera", "front"}}}}};
   json set = api.call("prepare_upload_set", json::array({json::array({minute}), nullptr}));
   EXPECT_EQ(set["dropped_minutes"], 1);  // a path outside every drive drops its minute
@@ -81,7 +81,6 @@ class ApiUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testutil::write_file(dir / "ca.pem", ca.cert_pem());
-    core::storage::s3_upload::use_ca_file(dir / "ca.pem");
     std::filesystem::create_directories(staging);
     testutil::write_file(staged, "t,lat,lon\r\n");
   }
@@ -92,8 +91,9 @@ class ApiUploadTest : public ::testing::Test {
   testutil::ScopedHome home;
   testutil::TempDir dir;
   testutil::TestCa ca;
+  testutil::ScopedTrust trust{ca};
   testutil::HttpsServer server{ca.issue({"IP:127.0.0.1"})};
-  std::string staging = core::storage::footage::staging_dir();
+  std::string staging = core::storage::staging::dir();
   std::string staged = staging + "/2026-01-02_03-04-05-fused.csv";
   testutil::ScopedEnv no_proxy{"https_proxy", std::nullopt};
   testutil::ScopedEnv no_proxy_upper{"HTTPS_PROXY", std::nullopt};
@@ -106,12 +106,10 @@ TEST_F(ApiUploadTest, CancelHoldsUntilTheNextBatch) {
 
   EXPECT_EQ(api.call("cancel_upload", json::array()), nullptr);
   EXPECT_EQ(api.call("cancel_upload", json::array()), nullptr);
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(upload(staged).dump(), R"({"ok":false,"reason":"cancelled"})");
-  // The default limit is filled in, and a set flag answers before any load measurement.
-  EXPECT_EQ(api.call("upload_file_bytes", json::array({staged, server.url()}))["reason"], "cancelled");
-  // Two load measurements alone would take 0.4 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(350));
+  // The default limit is filled in, and a set flag answers before anything else is looked at,
+  // even for a path outside every root.
+  EXPECT_EQ(api.call("upload_file_bytes", json::array({"/nowhere", server.url()}))["reason"], "cancelled");
 
   EXPECT_EQ(api.call("start_upload_batch", json::array()), nullptr);
   EXPECT_EQ(upload(staged).dump(), R"({"ok":true})");
@@ -152,7 +150,7 @@ TEST(Api, MachineFacts) {
 TEST(Api, NetworkSpeedDoublesTheHalfSecondDifference) {
   int reads = 0;
   auto counters = [&] {
-    core::sysload::NetCounters c{10000, 20000};
+    core::net_stats::NetCounters c{10000, 20000};
     if (reads++ == 1) c = {11000, 23000};
     return c;
   };
@@ -162,7 +160,7 @@ TEST(Api, NetworkSpeedDoublesTheHalfSecondDifference) {
     reads = 0;
     auto failing = [&] {
       if (reads++ == failing_read) throw std::runtime_error("unreadable");
-      return core::sysload::NetCounters{};
+      return core::net_stats::NetCounters{};
     };
     EXPECT_EQ(core::network_speed_sample(failing).dump(), R"({"upload":0,"download":0})");
   }

@@ -18,10 +18,9 @@ class EnvTest : public ::testing::Test {
     ::mkdir((dir_ / "prog").c_str(), 0755);
     testutil::write_file(dir_ / "prog/Korrin", "");
     ::chmod((dir_ / "prog/Korrin").c_str(), 0755);
-    paths::set_program_path(dir_ / "prog/Korrin");
   }
-  void TearDown() override { paths::set_program_path(""); }
   testutil::TempDir dir_;
+  testutil::ScopedProgramPath program_{dir_ / "prog/Korrin"};
   testutil::ScopedEnv korrin_env_{"KORRIN_ENV", std::nullopt};
 };
 
@@ -53,14 +52,14 @@ TEST_F(EnvTest, BlankFileOrFolderFallsThroughToTheNextProbedFolder) {
   ::unlink((dir_ / "prog/BUILD_ENV").c_str());
   ::mkdir((dir_ / "prog/BUILD_ENV").c_str(), 0755);
   EXPECT_EQ(current_env(), "dev");
-  auto dirs = search_dirs();
+  auto dirs = paths::packaged_dirs();
   ASSERT_EQ(dirs.size(), 2u);
   EXPECT_EQ(dirs[0], dir_.path() + "/prog");
 }
 
-TEST_F(EnvTest, InvalidUtf8IsAValueError) {
+TEST_F(EnvTest, InvalidUtf8IsADecodeError) {
   testutil::write_file(dir_ / "prog/BUILD_ENV", "pr\xFFod");
-  EXPECT_THROW(current_env(), ValueError);
+  EXPECT_THROW(current_env(), UnicodeDecodeError);
 }
 
 TEST(EnvValidate, VariableValues) {
@@ -85,11 +84,10 @@ TEST(Paths, BareProgramNameIsFoundOnPathNotInTheCurrentFolder) {
   testutil::write_file(bin / "korrin-probe", "");
   ::chmod((bin / "korrin-probe").c_str(), 0755);
   testutil::ScopedEnv path("PATH", "relative:" + bin.path());
-  paths::set_program_path("korrin-probe");
+  testutil::ScopedProgramPath program("korrin-probe");
   EXPECT_EQ(paths::resolved_program_path(), bin.path() + "/korrin-probe");
   paths::set_program_path("not-on-path-anywhere");
   EXPECT_EQ(paths::resolved_program_path(), "");
-  paths::set_program_path("");
 }
 
 }  // namespace

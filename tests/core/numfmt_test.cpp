@@ -72,6 +72,15 @@ void check_all_forms() {
   };
   for (const auto& c : repr) EXPECT_EQ(shortest(c.value), c.text) << c.text;
 
+  // Sizes as the page shows them: steps of 1024, one decimal rounded half to even.
+  const double kb = 1024, tb = kb * kb * kb * kb;
+  const TextCase sizes[] = {
+      {0, "0.0 B"},        {500, "500.0 B"},    {1023, "1023.0 B"},     {1024, "1.0 KB"},
+      {1280, "1.2 KB"},    {1536, "1.5 KB"},    {1792, "1.8 KB"},       {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"}, {tb * kb, "1.0 PB"}, {tb * kb * kb, "1024.0 PB"}, {3.5 * kb * kb * kb, "3.5 GB"},
+  };
+  for (const auto& c : sizes) EXPECT_EQ(fmt_size(c.value), c.text) << c.value;
+
   EXPECT_EQ(integer(std::int64_t{-42}), "-42");
   EXPECT_EQ(integer(std::uint64_t{18446744073709551615ull}), "18446744073709551615");
 }

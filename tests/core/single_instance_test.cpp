@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/fsutil.h"
 #include "support/test_util.h"
 
 namespace core::single_instance {
@@ -14,12 +15,11 @@ namespace {
 
 // A free loopback port picked by the kernel, released again.
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = testutil::loopback_address(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
 
@@ -39,21 +39,21 @@ TEST(SingleInstance, OneHolderAtATimeAndFreedWhenTheHolderEnds) {
   EXPECT_FALSE(acquire_in_child(port));  // and so is another process
 
   // A connection to the lock port is never accepted and changes nothing.
-  int c = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = testutil::loopback_address(port);
-  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::close(c);
+  {
+    const fsutil::Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = testutil::loopback_address(port);
+    ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
   EXPECT_FALSE(acquire_in_child(port));
 }
 
 TEST(SingleInstance, UnrelatedHolderRefusesAndTheLockIsNotInherited) {
   const int port = free_port();
-  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  const fsutil::Fd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = testutil::loopback_address(port);
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(other, 1);
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(other.get(), 1);
   EXPECT_FALSE(acquire_in_child(port));
-  ::close(other);
 }
 
 }  // namespace

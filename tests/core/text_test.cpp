@@ -44,6 +44,32 @@ TEST(Utf8, ValidatesAndReplaces) {
   EXPECT_EQ(decode_utf8_replace("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(Utf8, CheckRaisesTheDecodeErrorNamingTheFirstBadByte) {
+  EXPECT_NO_THROW(check_utf8(""));
+  EXPECT_NO_THROW(check_utf8("plain \xC3\xA9"));
+  const struct {
+    std::string bytes, message;
+  } cases[] = {
+      {"ab\xFF", "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
+      {"a\xE2\x82", "'utf-8' codec can't decode byte 0xe2 in position 1: unexpected end of data"},
+      {"\xE2\x28\xA1", "'utf-8' codec can't decode byte 0xe2 in position 0: invalid continuation byte"},
+  };
+  for (const auto& c : cases) {
+    try {
+      check_utf8(c.bytes, "");
+      ADD_FAILURE() << "no error for " << quoted(c.bytes);
+    } catch (const UnicodeDecodeError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  try {
+    check_utf8("\xFF", "the file x");
+    ADD_FAILURE();
+  } catch (const UnicodeDecodeError& e) {
+    EXPECT_STREQ(e.what(), "the file x: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte");
+  }
+}
+
 TEST(Strip, RemovesUnicodeWhitespaceButNotTheByteOrderMark) {
   EXPECT_EQ(strip(" prod\n"), "prod");
   EXPECT_EQ(strip("\xC2\xA0stage\xE2\x80\x83"), "stage");
@@ -51,13 +77,14 @@ TEST(Strip, RemovesUnicodeWhitespaceButNotTheByteOrderMark) {
   EXPECT_EQ(strip(" \t\r\n"), "");
 }
 
-TEST(LocalTimestamp, FollowsTheZoneWithDaylightSaving) {
-  testutil::ScopedEnv tz("TZ", "Europe/Berlin");
-  tzset();
+TEST(LocalTime, FollowsTheZoneWithDaylightSaving) {
+  testutil::ScopedTimeZone tz("Europe/Berlin");
   EXPECT_EQ(local_timestamp(1772701622), "2026-03-05T10:07:02");  // winter, UTC+1
   EXPECT_EQ(local_timestamp(1782810000), "2026-06-30T11:00:00");  // summer, UTC+2
-  unsetenv("TZ");
-  tzset();
+  const auto when = local_time(1782810000);
+  ASSERT_TRUE(when.has_value());
+  EXPECT_EQ(format_time(*when, "%Y-%m-%d  %H:%M|%S%%%q%"), "2026-06-30  11:00|00%%%q%");
+  EXPECT_EQ(format_time(LocalTime{987, 1, 2, 3, 4, 5}, "%Y-%m-%d_%H-%M-%S"), "0987-01-02_03-04-05");
 }
 
 }  // namespace

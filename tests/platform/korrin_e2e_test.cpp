@@ -4,25 +4,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/fsutil.h"
-#include "support/test_util.h"
+#include "support/installed_program.h"
 
 namespace {
 
 TEST(Korrin, OpensThePageRunsTheBridgeAndEndsWhenTheLastWindowCloses) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  testutil::TempDir dir;
-  const std::string bin = dir / "bin";
-  core::fsutil::make_dirs(bin + "/ui");
-  ASSERT_EQ(testutil::run({"/bin/cp", KORRIN_EXE, std::string(KORRIN_BIN_DIR) + "/VERSION",
-                           std::string(KORRIN_BIN_DIR) + "/BUILD_ENV", std::string(KORRIN_BIN_DIR) + "/cacert.pem", bin}).status, 0);
-  ASSERT_EQ(testutil::run({"/bin/cp", "-r", KORRIN_FIXTURE_BUNDLE, bin + "/ui/dist"}).status, 0);
+  if (!testutil::can_use_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
+  testutil::InstalledProgram korrin(KORRIN_BIN_DIR, {"VERSION", "BUILD_ENV", "cacert.pem"}, KORRIN_FIXTURE_BUNDLE);
+  ASSERT_TRUE(korrin.ok());
+  const std::string bin = korrin.bin();
   testutil::write_file(bin + "/ui/dist/autoclose.json", "{\"delay_ms\": 200}");
-  core::fsutil::make_dirs(dir / "home");
 
-  auto r = testutil::run({"/usr/bin/unshare", "--net", "/bin/sh", "-c", "ip link set lo up && exec \"$0\"", bin + "/Korrin"},
-                         {"HOME=" + (dir / "home"), "QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1"});
-  std::string log = testutil::read_file(dir / "home/.korrin/startup.log");
+  auto r = korrin.run();
+  const std::string log = korrin.log();
   EXPECT_EQ(r.status, 0) << r.err << log;
 
   const std::string in_order[] = {
@@ -45,20 +39,17 @@ TEST(Korrin, OpensThePageRunsTheBridgeAndEndsWhenTheLastWindowCloses) {
 
 // Without a page bundle the program still starts: the bundle line says so and the window opens.
 TEST(Korrin, MissingPageBundleIsOnlyLogged) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  testutil::TempDir dir;
-  const std::string bin = dir / "bin";
-  core::fsutil::make_dirs(bin);
-  ASSERT_EQ(testutil::run({"/bin/cp", KORRIN_EXE, std::string(KORRIN_BIN_DIR) + "/cacert.pem", bin}).status, 0);
-  core::fsutil::make_dirs(dir / "home");
+  if (!testutil::can_use_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
+  testutil::InstalledProgram korrin(KORRIN_BIN_DIR, {"cacert.pem"});
+  ASSERT_TRUE(korrin.ok());
+  const std::string bin = korrin.bin();
   // No page will close the window: end the program once the window is up.
-  auto r = testutil::run({"/usr/bin/unshare", "--net", "/bin/sh", "-c",
-                          "ip link set lo up && \"$0\" & pid=$!; "
-                          "for i in $(seq 1 100); do grep -q 'starting event loop' \"$HOME/.korrin/startup.log\" 2>/dev/null && break; sleep 0.1; done; "
-                          "kill $pid; wait $pid; exit 0",
-                          bin + "/Korrin"},
-                         {"HOME=" + (dir / "home"), "QT_QPA_PLATFORM=offscreen", "QTWEBENGINE_DISABLE_SANDBOX=1"});
-  const std::string log = testutil::read_file(dir / "home/.korrin/startup.log");
+  korrin.run({"/bin/sh", "-c",
+              "\"$0\" & pid=$!; "
+              "for i in $(seq 1 100); do grep -q 'starting event loop' \"$HOME/.korrin/startup.log\" 2>/dev/null && break; sleep 0.1; done; "
+              "kill $pid; wait $pid; exit 0",
+              korrin.exe()});
+  const std::string log = korrin.log();
   EXPECT_NE(log.find("  ui bundle: " + bin + "/ui/dist/index.html exists=False\n"), std::string::npos) << log;
   EXPECT_NE(log.find("  window created; starting event loop\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("STARTUP FAILED"), std::string::npos) << log;

@@ -11,8 +11,8 @@
 #include "core/fsutil.h"
 #include "support/clip_builder.h"
 #include "support/https_server.h"
+#include "support/installed_program.h"
 #include "support/mount_ns.h"
-#include "support/test_util.h"
 
 namespace {
 
@@ -52,22 +52,18 @@ TEST(UploadRoad, EveryUploadedBodyHasTheAnnouncedDigest) {
   testutil::HttpsServer bucket(ca.issue({"IP:127.0.0.1"}));
 
   // The program, beside it the bucket's CA as the trusted bundle and the road page as its bundle.
-  testutil::TempDir dir;
-  const std::string bin = dir / "bin";
-  core::fsutil::make_dirs(bin + "/ui");
-  ASSERT_EQ(testutil::run({"/bin/cp", KORRIN_EXE, std::string(KORRIN_BIN_DIR) + "/VERSION",
-                           std::string(KORRIN_BIN_DIR) + "/BUILD_ENV", bin}).status, 0);
-  testutil::write_file(bin + "/cacert.pem", ca.cert_pem());
-  ASSERT_EQ(testutil::run({"/bin/cp", "-r", KORRIN_ROAD_BUNDLE, bin + "/ui/dist"}).status, 0);
-  // Night hours are switched off so the test passes at any time of day.
-  testutil::write_file(bin + "/ui/dist/road.json",
+  testutil::InstalledProgram korrin(KORRIN_BIN_DIR, {"VERSION", "BUILD_ENV"}, KORRIN_ROAD_BUNDLE);
+  ASSERT_TRUE(korrin.ok());
+  testutil::write_file(korrin.bin() + "/cacert.pem", ca.cert_pem());
+  // Night hours are switched off so the test passes at any time of day, and the load gate (tested
+  // on its own) lets every upload through on a machine other tests keep busy.
+  testutil::write_file(korrin.bin() + "/ui/dist/road.json",
                        "{\"drive\": \"" + drive.path() + "\", \"bucket\": \"" + bucket.url("") +
-                           "\", \"thresholds\": {\"night_start_time\": 24, \"night_end_time\": 0}}");
-  core::fsutil::make_dirs(dir / "home");
+                           "\", \"thresholds\": {\"night_start_time\": 24, \"night_end_time\": 0}, \"cpu_limit\": 100}");
 
-  auto run = testutil::run({bin + "/Korrin"}, {"HOME=" + (dir / "home"), "QT_QPA_PLATFORM=offscreen",
-                                                "QTWEBENGINE_DISABLE_SANDBOX=1"});
-  const std::string log = testutil::read_file(dir / "home/.korrin/startup.log");
+  // Already in a network of its own.
+  auto run = korrin.run({}, {}, /*private_network=*/false);
+  const std::string log = korrin.log();
   ASSERT_EQ(run.status, 0) << run.err << log;
   EXPECT_NE(log.find("korrin-road: layout gate: {\"ok\":true,\"reason\":null}"), std::string::npos) << log;
   EXPECT_NE(log.find("korrin-road: scan: eligible " + std::to_string(clips)), std::string::npos) << log;

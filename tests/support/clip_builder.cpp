@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/text.h"
+
 namespace testutil {
 namespace {
 
@@ -144,11 +146,8 @@ void write_clip(const std::string& path, const std::vector<SeiMetadata>& frames,
 }
 
 std::string clip_file_name(std::time_t start, const std::string& camera) {
-  std::tm tm{};
-  localtime_r(&start, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
-  return std::string(buf) + "-" + camera + ".mp4";
+  const auto local = core::text::local_time(start).value_or(core::text::LocalTime{});
+  return core::text::format_time(local, "%Y-%m-%d_%H-%M-%S") + "-" + camera + ".mp4";
 }
 
 std::string write_dashcam_clip(const std::string& folder, std::time_t start, const std::string& camera,

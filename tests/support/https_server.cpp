@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/storage/s3_upload.h"
 #include "support/test_util.h"
 
 namespace testutil {
@@ -119,6 +120,19 @@ TestCa::TestCa(const std::string& common_name) : impl_(std::make_unique<Impl>())
 
 TestCa::~TestCa() = default;
 
+struct ScopedTrust::Impl {
+  TempDir dir;
+  std::shared_ptr<const core::storage::s3_upload::TlsContext> previous;
+};
+
+ScopedTrust::ScopedTrust(const TestCa& ca) : impl_(std::make_unique<Impl>()) {
+  const std::string file = impl_->dir / "ca.pem";
+  write_file(file, ca.cert_pem());
+  impl_->previous = core::storage::s3_upload::use_ca_file(file);
+}
+
+ScopedTrust::~ScopedTrust() { core::storage::s3_upload::use_context(std::move(impl_->previous)); }
+
 TestCert TestCa::issue(const std::vector<std::string>& sans) const {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) fail("server key");
@@ -172,14 +186,14 @@ HttpsServer::HttpsServer(const TestCert& cert, Behaviour behaviour)
   X509_free(x);
   EVP_PKEY_free(k);
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (!listen_fd_.valid() || ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_.get(), 64) != 0 ||
+      ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -221,9 +235,9 @@ void HttpsServer::stop() {
     for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
     cv_.notify_all();
   }
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::shutdown(listen_fd_.get(), SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
-  ::close(listen_fd_);
+  listen_fd_.reset();
   {
     std::lock_guard lock(mu_);
     threads.swap(conn_threads_);
@@ -233,30 +247,29 @@ void HttpsServer::stop() {
 
 void HttpsServer::accept_loop() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    core::fsutil::Fd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     std::lock_guard lock(mu_);
-    if (stopping_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    if (fd < 0) {
+    if (stopping_) return;
+    if (!fd.valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    conn_fds_.push_back(fd);
-    conn_threads_.emplace_back([this, fd] { serve(fd); });
+    conn_fds_.push_back(fd.get());
+    conn_threads_.emplace_back([this, fd = std::move(fd)]() mutable { serve(std::move(fd)); });
   }
 }
 
-void HttpsServer::serve(int fd) {
+void HttpsServer::serve(core::fsutil::Fd conn) {
+  const int fd = conn.get();
   SSL* ssl = SSL_new(tls_->ctx);
   SSL_set_fd(ssl, fd);
   auto finish = [&](bool graceful) {
     if (graceful) SSL_shutdown(ssl);
     SSL_free(ssl);
+    // Closed under the lock, so stop() never shuts down a number already reused elsewhere.
     std::lock_guard lock(mu_);
     conn_fds_.erase(std::remove(conn_fds_.begin(), conn_fds_.end(), fd), conn_fds_.end());
-    ::close(fd);
+    conn.reset();
   };
   if (SSL_accept(ssl) != 1) return finish(false);
   Behaviour b;

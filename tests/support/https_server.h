@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/fsutil.h"
+
 namespace testutil {
 
 struct TestCert {
@@ -38,6 +40,20 @@ class TestCa {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string cert_pem_;
+};
+
+// Makes the program's HTTPS clients trust only `ca` for the scope (its certificate written to a
+// temporary file), and puts the process's previous trust back at the end of the scope.
+class ScopedTrust {
+ public:
+  explicit ScopedTrust(const TestCa& ca);
+  ~ScopedTrust();
+  ScopedTrust(const ScopedTrust&) = delete;
+  ScopedTrust& operator=(const ScopedTrust&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 struct RecordedRequest {
@@ -87,12 +103,12 @@ class HttpsServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(core::fsutil::Fd conn);
   void record(RecordedRequest r);
 
   struct Tls;
   std::unique_ptr<Tls> tls_;
-  int listen_fd_ = -1;
+  core::fsutil::Fd listen_fd_;
   int port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

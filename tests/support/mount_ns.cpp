@@ -16,12 +16,6 @@ namespace {
 constexpr const char* kInsideVar = "KORRIN_TEST_MOUNT_NS";
 constexpr const char* kNoMount = "korrin-test: mounting not allowed here: ";
 
-std::string self_exe() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 std::string make_temp_dir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/korrin-drive-XXXXXX";
@@ -37,11 +31,7 @@ bool in_mount_namespace() {
 }
 
 void rerun_in_mount_namespace() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  const RunResult r = run({"unshare", "--mount", "--propagation", "private", self_exe(),
-                           "--gtest_filter=" + filter, "--gtest_color=no"},
-                          {std::string(kInsideVar) + "=1"});
+  const RunResult r = rerun_current_test({"unshare", "--mount", "--propagation", "private"}, kInsideVar);
   const std::string out = r.out + r.err;
   if (r.status == 0 && out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
   if (r.status != 0 && out.find("unshare:") != std::string::npos && out.find("[ RUN") == std::string::npos)

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include "core/errors.h"
+#include "core/fsutil.h"
+#include "core/mime.h"
+#include "core/paths.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -60,6 +63,25 @@ ScopedHome::ScopedHome() : env_("HOME", dir_.path()) {}
 
 ScopedTimeZone::ScopedTimeZone(const std::string& zone) : env_("TZ", zone) { ::tzset(); }
 ScopedTimeZone::Reapply::~Reapply() { ::tzset(); }
+
+ScopedMimeTypes::ScopedMimeTypes(std::vector<std::string> extensions) {
+  for (auto& ext : extensions) {
+    auto type = core::mime::guess_type("x" + ext);
+    saved_.emplace_back(std::move(ext), std::move(type));
+  }
+}
+
+ScopedMimeTypes::~ScopedMimeTypes() {
+  for (const auto& [ext, type] : saved_) {
+    if (type)
+      core::mime::add_type(*type, ext);
+    else
+      core::mime::remove_type(ext);
+  }
+}
+
+ScopedProgramPath::ScopedProgramPath(const std::string& argv0) : old_(core::paths::set_program_path(argv0)) {}
+ScopedProgramPath::~ScopedProgramPath() { core::paths::set_program_path(old_); }
 
 std::time_t utc(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};
@@ -136,9 +158,10 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   for (const auto& kv : env) {
-    const std::string key = kv.substr(0, kv.find('=') + 1);
+    const bool unset = kv.find('=') == std::string::npos;
+    const std::string key = unset ? kv + "=" : kv.substr(0, kv.find('=') + 1);
     std::erase_if(envs, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
-    envs.push_back(kv);
+    if (!unset) envs.push_back(kv);
   }
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -159,11 +182,10 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  int fo = ::open(out_path.c_str(), O_RDONLY), fe = ::open(err_path.c_str(), O_RDONLY);
-  r.out = drain(fo);
-  r.err = drain(fe);
-  ::close(fo);
-  ::close(fe);
+  const core::fsutil::Fd fo(::open(out_path.c_str(), O_RDONLY | O_CLOEXEC));
+  const core::fsutil::Fd fe(::open(err_path.c_str(), O_RDONLY | O_CLOEXEC));
+  r.out = drain(fo.get());
+  r.err = drain(fe.get());
   return r;
 }
 
@@ -177,14 +199,48 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
 namespace testutil {
 bool enter_private_network() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const core::fsutil::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
   struct ifreq ifr {};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  bool ok = ::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == 0;
   ifr.ifr_flags |= IFF_UP;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
+  return ok && ::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) == 0;
 }
+}  // namespace testutil
+
+#include <gtest/gtest.h>
+
+namespace testutil {
+namespace {
+constexpr const char* kAloneVar = "KORRIN_TEST_ALONE";
+
+std::string self_exe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+}  // namespace
+
+RunResult rerun_current_test(const std::vector<std::string>& wrapper, const std::string& marker) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(self_exe());
+  argv.push_back("--gtest_filter=" + std::string(info->test_suite_name()) + "." + info->name());
+  argv.push_back("--gtest_color=no");
+  return run(argv, {marker + "=1"});
+}
+
+bool alone_in_process() {
+  const char* v = std::getenv(kAloneVar);
+  return (v && std::string(v) == "1") || ::testing::UnitTest::GetInstance()->test_to_run_count() == 1;
+}
+
+void rerun_in_own_process() {
+  const RunResult r = rerun_current_test({}, kAloneVar);
+  const std::string out = r.out + r.err;
+  if (r.status == 0 && out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+  EXPECT_EQ(r.status, 0) << "in a process of its own:\n" << out;
+}
+
 }  // namespace testutil

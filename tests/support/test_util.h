@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testutil {
@@ -60,6 +61,31 @@ class ScopedTimeZone {
   ScopedEnv env_;
 };
 
+// Keeps the process-wide MIME table's entries for `extensions` (".js") and puts them back as they
+// were at the end of the scope, so a test that changes the table leaves none behind.
+class ScopedMimeTypes {
+ public:
+  explicit ScopedMimeTypes(std::vector<std::string> extensions);
+  ~ScopedMimeTypes();
+  ScopedMimeTypes(const ScopedMimeTypes&) = delete;
+  ScopedMimeTypes& operator=(const ScopedMimeTypes&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Records the program path (argument zero) for the scope and puts the previous one back after.
+class ScopedProgramPath {
+ public:
+  explicit ScopedProgramPath(const std::string& argv0);
+  ~ScopedProgramPath();
+  ScopedProgramPath(const ScopedProgramPath&) = delete;
+  ScopedProgramPath& operator=(const ScopedProgramPath&) = delete;
+
+ private:
+  std::string old_;
+};
+
 // Seconds since the epoch of a UTC calendar time.
 std::time_t utc(int year, int month, int day, int hour, int minute, int second);
 
@@ -79,13 +105,27 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-// Runs argv[0] with the arguments, with `env` extra variables added; waits for it.
+// Runs argv[0] with the arguments, with `env` extra variables added ("NAME=value", or "NAME" alone
+// to leave that variable out); waits for it.
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
               const std::string& cwd = "");
 
 }  // namespace testutil
 
 namespace testutil {
+// The current test run again alone, as a new process of this test program: `--gtest_filter`
+// naming it, `marker` set to "1" in its environment and the command line prefixed with `wrapper`
+// (e.g. unshare and its options; may be empty). Returns how that run ended.
+RunResult rerun_current_test(const std::vector<std::string>& wrapper, const std::string& marker);
+
+// For tests that may run only one to a process (the window toolkit allows one event loop per
+// process). A test starts with
+//   if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+// True when this test is the only one this process runs, or is the re-run itself.
+bool alone_in_process();
+// Runs the current test again alone in a new process and makes its outcome this test's.
+void rerun_in_own_process();
+
 // Moves the calling process into a network namespace of its own with loopback up, so a fixed
 // port (the single-instance lock) cannot collide with other tests. Needs root (or
 // CAP_SYS_ADMIN); returns false when not allowed. Call it in a forked child.

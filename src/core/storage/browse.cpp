@@ -1,32 +1,25 @@
-// Read-only browsing of a drive for the page's file tree, and the dashcam-layout gate.
+#include "core/storage/browse.h"
+
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 #include <map>
 
+#include "core/fsutil.h"
+#include "core/numfmt.h"
 #include "core/storage/dirlist.h"
-#include "core/storage/drives.h"
+#include "core/storage/path_gate.h"
 #include "core/text.h"
 
-namespace core::storage::drives {
+namespace core::storage::browse {
 namespace {
 
 using detail::Entry;
 using detail::hidden;
-using detail::join;
+using fsutil::join;
+using path_gate::safe_external_path;
 using detail::list_dir;
 
 constexpr const char* kTeslaFolderName = "teslacam";
 constexpr const char* kRecentFolderName = "recentclips";
-
-std::string local_minute(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d  %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min);
-  return buf;
-}
 
 json structure(bool ok, const char* reason) {
   json out;
@@ -49,10 +42,11 @@ json file_item(const std::string& name, const std::string& path, const struct st
   item["name"] = name;
   item["path"] = path;
   item["is_dir"] = is_dir;
-  item["size"] = is_dir ? std::string() : fmt_size(static_cast<double>(st.st_size));
+  item["size"] = is_dir ? std::string() : numfmt::fmt_size(static_cast<double>(st.st_size));
   item["size_bytes"] = is_dir ? std::int64_t{0} : static_cast<std::int64_t>(st.st_size);
   item["type"] = type_text(name, is_dir);
-  item["modified"] = local_minute(st.st_mtim.tv_sec);
+  item["modified"] = text::format_time(text::local_time(st.st_mtim.tv_sec).value_or(text::LocalTime{}),
+                                       "%Y-%m-%d  %H:%M");
   return item;
 }
 
@@ -118,4 +112,4 @@ json check_tesla_structure(std::string_view path, const std::vector<std::string>
   return structure(false, "no_recentclips");
 }
 
-}  // namespace core::storage::drives
+}  // namespace core::storage::browse

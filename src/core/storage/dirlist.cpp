@@ -6,23 +6,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/storage/drives.h"
+#include "core/fsutil.h"
+#include "core/storage/path_gate.h"
 #include "core/text.h"
 
 namespace core::storage::detail {
 namespace {
 
+using fsutil::Fd;
+using fsutil::join;
+
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Lists the open folder `fd` (which stays open). nullopt on a read error.
 std::optional<std::vector<Entry>> list_fd(int fd, bool follow_links) {
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(own);
-  if (!dir) {
-    ::close(own);
-    return std::nullopt;
-  }
+  Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own.valid()) return std::nullopt;
+  DIR* dir = ::fdopendir(own.get());
+  if (!dir) return std::nullopt;
+  own.release();  // the stream owns it now
   std::vector<Entry> out;
   for (;;) {
     errno = 0;
@@ -53,7 +55,7 @@ std::optional<std::vector<Entry>> list_fd(int fd, bool follow_links) {
 
 // One folder on the walk's path: its descriptor, its real path, and the subfolders still to visit.
 struct Frame {
-  int fd;
+  Fd fd;
   std::string path;
   std::vector<std::string> subfolders;
   size_t next = 0;
@@ -62,17 +64,12 @@ struct Frame {
 }  // namespace
 
 std::optional<std::vector<Entry>> list_dir(const std::string& path, bool follow_links) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto out = list_fd(fd, follow_links);
-  ::close(fd);
-  return out;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  return list_fd(fd.get(), follow_links);
 }
 
-std::string join(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
+std::string WalkFile::path() const { return join(folder, entry.name); }
 
 std::optional<struct stat> WalkFile::regular_status() const {
   struct stat st {};
@@ -83,23 +80,14 @@ std::optional<struct stat> WalkFile::regular_status() const {
 
 void walk(const std::string& start, const std::vector<std::string>& roots,
           const std::function<void(const WalkFile& file)>& on_file) {
-  const auto real = drives::safe_external_path(start, roots);
+  const auto real = path_gate::safe_external_path(start, roots);
   if (!real) return;
   // Descriptors stay open only along the current branch, so a wide tree holds few of them; an
   // explicit stack so a deep tree cannot exhaust the thread's stack.
   std::vector<Frame> stack;
-  struct CloseAll {
-    std::vector<Frame>& frames;
-    ~CloseAll() {
-      for (const auto& f : frames) ::close(f.fd);
-    }
-  } close_all{stack};
-  auto enter = [&](int fd, std::string path) {
-    auto entries = list_fd(fd, false);
-    if (!entries) {
-      ::close(fd);
-      return;
-    }
+  auto enter = [&](Fd fd, std::string path) {
+    auto entries = list_fd(fd.get(), false);
+    if (!entries) return;
     std::vector<const Entry*> files;
     std::vector<std::string> subfolders;
     for (const auto& e : *entries) {
@@ -110,25 +98,23 @@ void walk(const std::string& start, const std::vector<std::string>& roots,
     }
     std::sort(files.begin(), files.end(), [](const Entry* a, const Entry* b) { return a->name < b->name; });
     std::sort(subfolders.begin(), subfolders.end());
-    stack.push_back(Frame{fd, std::move(path), std::move(subfolders)});
-    const std::string& folder = stack.back().path;
-    for (const Entry* f : files) on_file(WalkFile(folder, *f, fd));
+    stack.push_back(Frame{std::move(fd), std::move(path), std::move(subfolders)});
+    const Frame& top = stack.back();
+    for (const Entry* f : files) on_file(WalkFile(top.path, *f, top.fd.get()));
   };
-  const int fd = ::open(real->c_str(), kDirFlags);
-  if (fd < 0) return;
-  enter(fd, *real);
+  Fd fd(::open(real->c_str(), kDirFlags));
+  if (!fd.valid()) return;
+  enter(std::move(fd), *real);
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.subfolders.size()) {
-      const int done = top.fd;
       stack.pop_back();
-      ::close(done);
       continue;
     }
     std::string path = join(top.path, top.subfolders[top.next]);
-    const int child = ::openat(top.fd, top.subfolders[top.next].c_str(), kDirFlags);
+    Fd child(::openat(top.fd.get(), top.subfolders[top.next].c_str(), kDirFlags));
     ++top.next;
-    if (child >= 0) enter(child, std::move(path));
+    if (child.valid()) enter(std::move(child), std::move(path));
   }
 }
 

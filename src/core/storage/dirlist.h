@@ -27,16 +27,13 @@ std::optional<std::vector<Entry>> list_dir(const std::string& path, bool follow_
 // True for a name that begins with ".".
 inline bool hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
-// `folder` joined with `name` by one "/".
-std::string join(const std::string& folder, const std::string& name);
-
 // A file met by the walk, with its folder open.
 class WalkFile {
  public:
   WalkFile(const std::string& folder, const Entry& entry, int dirfd) : folder(folder), entry(entry), dirfd_(dirfd) {}
   const std::string& folder;  // real path of the folder the walk is in
   const Entry& entry;
-  std::string path() const { return join(folder, entry.name); }
+  std::string path() const;
   // The file's status when it is a regular file and no link, which is exactly when the path gate
   // with the regular-file option accepts it below an accepted folder; nullopt otherwise.
   std::optional<struct stat> regular_status() const;

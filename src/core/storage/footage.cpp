@@ -6,8 +6,10 @@
 #include <unordered_set>
 #include <unistd.h>
 
+#include "core/fsutil.h"
+#include "core/numfmt.h"
 #include "core/storage/dirlist.h"
-#include "core/storage/drives.h"
+#include "core/storage/path_gate.h"
 #include "core/text.h"
 
 namespace core::storage::footage {
@@ -15,7 +17,7 @@ namespace {
 
 using storage::detail::Entry;
 using storage::detail::hidden;
-using storage::detail::join;
+using fsutil::join;
 
 // Seconds of a wall-clock reading counted as if it were UTC; differences of these are wall-clock
 // differences, which is what the age rules compare.
@@ -24,9 +26,8 @@ std::int64_t naive_seconds(const DateTime& w) {
 }
 
 DateTime local_wall(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return {{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday}, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  const text::LocalTime w = text::local_time(t).value_or(text::LocalTime{});
+  return {{static_cast<int>(w.year), w.month, w.day}, w.hour, w.minute, w.second};
 }
 
 std::int64_t local_naive(std::int64_t u) { return naive_seconds(local_wall(static_cast<std::time_t>(u))); }
@@ -63,28 +64,19 @@ bool excluded(const std::string& lower) {
 // links, so a component swapped for a link after the check cannot redirect the removal, and with
 // unlinkat without AT_REMOVEDIR, which never removes a folder. Returns false on any failure.
 bool remove_below(const std::string& real, const std::string& root_real) {
-  const size_t skip = root_real == "/" ? 1 : root_real.size() + 1;
-  if (real.size() <= skip) return false;
-  std::vector<std::string> parts;
-  for (size_t pos = skip; pos <= real.size();) {
-    size_t end = real.find('/', pos);
-    if (end == std::string::npos) end = real.size();
-    parts.emplace_back(real, pos, end - pos);
-    pos = end + 1;
-  }
-  int dir = ::open(root_real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return false;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    if (next < 0) return false;
-    dir = next;
-  }
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const auto rest = path_gate::below(real, root_real);
+  if (!rest) return false;
+  const std::vector<std::string_view> parts = path_gate::components(*rest);
+  if (parts.empty()) return false;
+  fsutil::Fd dir(::open(root_real.c_str(), kDirFlags));
+  for (size_t i = 0; dir.valid() && i + 1 < parts.size(); ++i)
+    dir.reset(::openat(dir.get(), std::string(parts[i]).c_str(), kDirFlags));
+  if (!dir.valid()) return false;
+  const std::string name(parts.back());
   struct stat st {};
-  bool ok = ::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            ::unlinkat(dir, parts.back().c_str(), 0) == 0;
-  ::close(dir);
-  return ok;
+  return ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         ::unlinkat(dir.get(), name.c_str(), 0) == 0;
 }
 
 std::int64_t days_of(const Date& d) { return days_from_civil(d); }
@@ -192,7 +184,7 @@ json eligible_item(const std::string& name, const std::string& path, std::int64_
   json item;
   item["name"] = name;
   item["path"] = path;
-  item["size"] = drives::fmt_size(static_cast<double>(size_bytes));
+  item["size"] = numfmt::fmt_size(static_cast<double>(size_bytes));
   item["size_bytes"] = size_bytes;
   item["type"] = file_type;
   item["ts"] = ts;
@@ -224,7 +216,7 @@ std::optional<std::string> find_recent_clips_root(const std::string& drive_path)
 namespace detail {
 
 json scan_footage_at(std::string_view drive_path, const std::vector<std::string>& roots, timespec now) {
-  const auto drive = drives::safe_external_path(drive_path, roots);
+  const auto drive = path_gate::safe_external_path(drive_path, roots);
   if (!drive) return empty_scan();
   const auto recent = find_recent_clips_root(*drive);
   if (!recent) return empty_scan();
@@ -273,7 +265,7 @@ json scan_footage(std::string_view drive_path, const std::vector<std::string>& r
 
 std::vector<json> list_deletable_clips(std::string_view drive_path, const std::vector<std::string>& roots,
                                        std::optional<std::int64_t> older_than_days, std::optional<Date> today) {
-  const auto drive = drives::safe_external_path(drive_path, roots);
+  const auto drive = path_gate::safe_external_path(drive_path, roots);
   if (!drive) return {};
   const auto recent = find_recent_clips_root(*drive);
   if (!recent) return {};
@@ -297,27 +289,16 @@ std::vector<json> list_deletable_clips(std::string_view drive_path, const std::v
 }
 
 bool inside_recent_clips(std::string_view real_path, std::string_view root_real) {
-  std::string_view below;
-  if (root_real == "/") {
-    below = real_path.substr(real_path.empty() ? 0 : 1);
-  } else {
-    if (real_path.size() <= root_real.size() + 1 || real_path.substr(0, root_real.size()) != root_real ||
-        real_path[root_real.size()] != '/')
-      return false;
-    below = real_path.substr(root_real.size() + 1);
-  }
-  const size_t last = below.rfind('/');
-  if (last == std::string_view::npos) return false;  // a file directly on the drive
+  const auto rest = path_gate::below(real_path, root_real);
+  if (!rest) return false;
+  std::vector<std::string_view> folders = path_gate::components(*rest);
+  if (folders.empty()) return false;
+  folders.pop_back();  // the file itself
   bool recent = false;
-  size_t pos = 0;
-  const std::string_view folders = below.substr(0, last);
-  while (pos <= folders.size()) {
-    size_t end = folders.find('/', pos);
-    if (end == std::string_view::npos) end = folders.size();
-    const std::string lower = lower_name(folders.substr(pos, end - pos));
+  for (std::string_view folder : folders) {
+    const std::string lower = lower_name(folder);
     if (excluded(lower)) return false;
     if (lower == RECENT_FOLDER_NAME) recent = true;
-    pos = end + 1;
   }
   return recent;
 }
@@ -325,7 +306,7 @@ bool inside_recent_clips(std::string_view real_path, std::string_view root_real)
 json delete_clips(const std::vector<std::string>& paths, const std::vector<std::string>& roots) {
   std::int64_t deleted = 0, failed = 0;
   for (const auto& path : paths) {
-    const auto checked = drives::check_external_path(path, roots, true);
+    const auto checked = path_gate::check_external_path(path, roots, true);
     const bool allowed = checked && is_video(checked->real.substr(checked->real.rfind('/') + 1)) &&
                          inside_recent_clips(checked->real, checked->root_real);
     if (allowed && remove_below(checked->real, checked->root_real))

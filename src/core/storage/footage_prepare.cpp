@@ -9,7 +9,7 @@
 #include "core/errors.h"
 #include "core/fsutil.h"
 #include "core/numfmt.h"
-#include "core/storage/drives.h"
+#include "core/storage/path_gate.h"
 #include "core/storage/footage.h"
 #include "core/storage/fusion.h"
 #include "core/storage/sei.h"
@@ -117,7 +117,7 @@ bool extract_minute(const json& clips, const std::vector<std::string>& roots, st
   bool failed = false;
   for (const json& clip : clips) {
     const std::string path = required_text(clip, "path", "a clip");
-    auto real = drives::safe_external_path(path, roots, true);
+    auto real = path_gate::safe_external_path(path, roots, true);
     if (!real) {
       failed = true;
       continue;
@@ -246,7 +246,7 @@ std::string sha256_file(const std::string& path) { return digest::sha256_file_he
 
 json prepare_upload_set(const json& minutes, const std::vector<std::string>& roots, const std::string& staging_dir,
                         const json& thresholds) {
-  const std::string staging = staging_dir.empty() ? footage::staging_dir() : staging_dir;
+  const std::string staging = staging_dir.empty() ? staging::dir() : staging_dir;
   fsutil::make_dirs(staging);
   const Thresholds t(thresholds);
   if (!minutes.is_array()) throw ValueError("minutes must be a list");

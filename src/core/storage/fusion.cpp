@@ -37,28 +37,6 @@ const Layout& layout() {
   return l;
 }
 
-// Names the first byte that breaks UTF-8, in the words of the common decoders.
-[[noreturn]] void throw_decode_error(std::string_view bytes) {
-  size_t pos = 0;
-  size_t bad = 0;
-  while (pos < bytes.size()) {
-    bad = pos;
-    if (!text::next_code_point(bytes, pos)) break;
-  }
-  const auto b = static_cast<unsigned char>(bytes[bad]);
-  const size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  bool runs_to_end = bad + want > bytes.size();
-  for (size_t i = bad + 1; runs_to_end && i < bytes.size(); ++i)
-    runs_to_end = (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80;
-  const char* reason = (b < 0xC2 || b > 0xF4) ? "invalid start byte"
-                       : runs_to_end            ? "unexpected end of data"
-                                                : "invalid continuation byte";
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02x", b);
-  throw UnicodeDecodeError("'utf-8' codec can't decode byte " + std::string(hex) + " in position " +
-                           numfmt::integer(static_cast<std::uint64_t>(bad)) + ": " + reason);
-}
-
 struct Zones {
   std::span<const Row> leading;
   std::span<const Row> trailing;
@@ -128,7 +106,7 @@ const std::vector<std::string>& field_names() {
 namespace detail {
 
 std::vector<Row> parse_rows(std::string_view sei_data) {
-  if (!text::is_valid_utf8(sei_data)) throw_decode_error(sei_data);
+  text::check_utf8(sei_data);
   std::vector<std::vector<std::string>> records = csv::parse(sei_data);
   std::vector<Row> rows;
   if (records.empty()) return rows;

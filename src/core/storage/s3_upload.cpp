@@ -20,7 +20,8 @@
 #include "core/errors.h"
 #include "core/fsutil.h"
 #include "core/paths.h"
-#include "core/sysload.h"
+#include "core/storage/path_gate.h"
+#include "core/cpu_stats.h"
 #include "core/text.h"
 
 namespace core::storage::s3_upload {
@@ -47,10 +48,7 @@ int count_certificates(const std::string& pem, const std::string& where) {
 }
 
 std::string shipped_bundle_path() {
-  for (const auto& dir : paths::packaged_dirs()) {
-    std::string candidate = fsutil::join(dir, CA_BUNDLE_NAME);
-    if (::access(candidate.c_str(), F_OK) == 0) return candidate;
-  }
+  if (auto path = paths::find_packaged(CA_BUNDLE_NAME)) return *path;
   throw OSError(ENOENT, std::string("CA bundle ") + CA_BUNDLE_NAME + " not found beside the program");
 }
 
@@ -124,7 +122,7 @@ class Bytes {
 // Every pull tests the cancel flag first.
 struct CancellableReader {
   Bytes buf;
-  const Event* cancel = nullptr;
+  const CancelFlag* cancel = nullptr;
   std::size_t pos = 0;
   std::uint64_t sent = 0;
   bool cancelled = false;
@@ -169,24 +167,10 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   return size * nitems;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Steps that run before the body exists: open without following a final link, check the type
 // through the handle, read everything. Returns nullopt for a non-regular file; throws OSError.
 std::optional<Bytes> read_regular_file(const std::string& real_path) {
-  Fd fd(::open(real_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  fsutil::Fd fd(::open(real_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) throw OSError::from_errno(errno, text::quoted(real_path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw OSError::from_errno(errno, text::quoted(real_path));
@@ -292,10 +276,15 @@ std::shared_ptr<const TlsContext> ssl_context() {
   return g_context;
 }
 
-void use_ca_file(const std::string& ca_file) {
+std::shared_ptr<const TlsContext> use_ca_file(const std::string& ca_file) {
   auto next = std::make_shared<const TlsContext>(ca_file);
   std::lock_guard lock(g_context_mutex);
-  g_context = std::move(next);
+  return std::exchange(g_context, std::move(next));
+}
+
+void use_context(std::shared_ptr<const TlsContext> context) {
+  std::lock_guard lock(g_context_mutex);
+  g_context = std::move(context);
 }
 
 json success() {
@@ -332,16 +321,25 @@ std::string failure_reason(std::string_view error, std::uint64_t sent, std::uint
   return out;
 }
 
+json upload_file(const std::string& path, const std::string& presigned_url, const CancelFlag& cancel,
+                 double cpu_limit, const std::vector<std::string>& allowed_roots) {
+  // The cancel test comes first: a cancelled batch touches nothing, not even the path.
+  if (cancel.is_set()) return failure(REASON_CANCELLED);
+  auto real = path_gate::safe_external_path(path, allowed_roots, /*regular_file=*/true);
+  if (!real) return failure(REASON_NOT_REGULAR);
+  return upload_checked_file(*real, presigned_url, cancel, cpu_limit);
+}
+
 json upload_checked_file(const std::string& real_path, const std::string& presigned_url,
-                         const Event& cancel, double cpu_limit) {
-  while (sysload::cpu_percent(LOAD_SAMPLE_SECONDS) > cpu_limit) {
+                         const CancelFlag& cancel, double cpu_limit) {
+  while (cpu_stats::cpu_percent(LOAD_SAMPLE_SECONDS) > cpu_limit) {
     if (cancel.is_set()) return failure(REASON_CANCELLED);
     std::this_thread::sleep_for(std::chrono::duration<double>(LOAD_PAUSE_SECONDS));
   }
   return send_file(real_path, presigned_url, cancel);
 }
 
-json send_file(const std::string& real_path, const std::string& presigned_url, const Event& cancel) {
+json send_file(const std::string& real_path, const std::string& presigned_url, const CancelFlag& cancel) {
   auto start = std::chrono::steady_clock::now();
   CancellableReader reader;
   try {
@@ -366,8 +364,8 @@ json send_file(const std::string& real_path, const std::string& presigned_url, c
 }
 
 int cpu_core_count() {
-  if (auto physical = sysload::physical_core_count()) return *physical;
-  if (auto logical = sysload::logical_core_count()) return *logical;
+  if (auto physical = cpu_stats::physical_core_count()) return *physical;
+  if (auto logical = cpu_stats::logical_core_count()) return *logical;
   return DEFAULT_CORE_COUNT;
 }
 

@@ -14,7 +14,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "core/event.h"
+#include "core/cancel_flag.h"
 
 namespace core::storage::s3_upload {
 
@@ -54,25 +54,29 @@ class TlsContext {
 // Safe from any thread.
 std::shared_ptr<const TlsContext> ssl_context();
 
-// Replaces the trust anchors with `ca_file` (tests point uploads at their own CA). Call before
-// any request is made. Throws as TlsContext does; the old context stays on failure.
-void use_ca_file(const std::string& ca_file);
+// Replaces the trust anchors with `ca_file` (tests point uploads at their own CA) and returns the
+// context it replaced (null when none was made yet), for use_context to put back. Call before any
+// request is made. Throws as TlsContext does; the old context stays on failure.
+std::shared_ptr<const TlsContext> use_ca_file(const std::string& ca_file);
+
+// Makes `context` the process's context again; null means the shipped bundle is loaded on next use.
+void use_context(std::shared_ptr<const TlsContext> context);
 
 // Uploads the file at `path` to `presigned_url`, testing `cancel` at its check points. The path
 // is accepted only when it is a regular file under one of `allowed_roots` (none admits no file).
 // Returns {"ok": true} or {"ok": false, "reason": ...}; an error of the path check or of the
 // load measurement is thrown. Blocks the calling thread; any thread may call it.
-json upload_file(const std::string& path, const std::string& presigned_url, const Event& cancel,
+json upload_file(const std::string& path, const std::string& presigned_url, const CancelFlag& cancel,
                  double cpu_limit = DEFAULT_CPU_LIMIT,
                  const std::vector<std::string>& allowed_roots = {});
 
 // upload_file after its cancel test and path check: `real_path` is the checked, resolved path.
 // Waits in the load gate, reads the file and sends it.
 json upload_checked_file(const std::string& real_path, const std::string& presigned_url,
-                         const Event& cancel, double cpu_limit);
+                         const CancelFlag& cancel, double cpu_limit);
 
 // upload_checked_file after its load gate: reads the file and sends it, timing from its start.
-json send_file(const std::string& real_path, const std::string& presigned_url, const Event& cancel);
+json send_file(const std::string& real_path, const std::string& presigned_url, const CancelFlag& cancel);
 
 // The number of cores the page may plan its concurrent uploads with: physical, else logical,
 // else DEFAULT_CORE_COUNT. Never throws.

@@ -54,17 +54,13 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX 
 namespace detail {
 
 bool ClipFile::open(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return false;
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_.valid()) return false;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   size_ = static_cast<std::uint64_t>(st.st_size);
   window_.resize(kReadAhead);
   return true;
-}
-
-ClipFile::~ClipFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 size_t ClipFile::pread_full(std::uint64_t pos, size_t n, char* out) {
@@ -72,7 +68,7 @@ size_t ClipFile::pread_full(std::uint64_t pos, size_t n, char* out) {
   while (done < n) {
     const std::uint64_t at = pos + done;
     if (at >= static_cast<std::uint64_t>(LLONG_MAX)) break;
-    ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(at));
+    ssize_t got = ::pread(fd_.get(), out + done, n - done, static_cast<off_t>(at));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw OSError::from_errno(errno, "cannot read clip");

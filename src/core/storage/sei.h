@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fsutil.h"
 #include "dashcam.pb.h"
 
 namespace core::storage::sei {
@@ -92,7 +93,6 @@ class ClipFile {
  public:
   // Opens a regular file; false when it cannot be opened or is not a regular file.
   bool open(const std::string& path);
-  ~ClipFile();
   std::uint64_t size() const { return size_; }
   // Up to `n` bytes at `pos` into `out`, fewer only at the end of the file.
   // Throws core::OSError on a read failure.
@@ -101,7 +101,7 @@ class ClipFile {
   std::uint64_t bytes_read() const { return bytes_read_; }
 
  private:
-  int fd_ = -1;
+  fsutil::Fd fd_;
   std::uint64_t size_ = 0;
   std::uint64_t bytes_read_ = 0;
   std::vector<char> window_;

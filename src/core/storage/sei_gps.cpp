@@ -10,6 +10,7 @@
 #include "core/fsutil.h"
 #include "core/numfmt.h"
 #include "core/storage/sei.h"
+#include "core/text.h"
 
 namespace core::storage::sei {
 namespace {
@@ -31,14 +32,11 @@ std::int64_t to_ms(double seconds) {
 std::string local_day(std::int64_t time_ms) {
   std::int64_t secs = time_ms / 1000;
   if (time_ms % 1000 < 0) --secs;  // floor, so the last instant before the epoch is still 1969
-  const auto t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) throw ValueError("timestamp out of range for platform time_t");
-  const long long year = static_cast<long long>(tm.tm_year) + 1900;
-  if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+  const auto local = text::local_time(static_cast<std::time_t>(secs));
+  if (!local) throw ValueError("timestamp out of range for platform time_t");
+  if (local->year < 1 || local->year > 9999)
+    throw ValueError("year " + std::to_string(local->year) + " is out of range");
+  return text::format_time(*local, "%Y-%m-%d");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include "core/fsutil.h"
 #include "core/paths.h"
 
-namespace core::storage::footage {
+namespace core::storage::staging {
 
-std::string staging_dir() { return fsutil::join(paths::data_dir(), "upload_staging"); }
+std::string dir() { return fsutil::join(paths::data_dir(), "upload_staging"); }
 
-}  // namespace core::storage::footage
+}  // namespace core::storage::staging

@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace core::storage::footage {
+namespace core::storage::staging {
 
 // The data folder joined with "upload_staging". Worked out from the current home folder on every
 // call and creates nothing, so tests that move HOME never reach the user's real folder.
-std::string staging_dir();
+std::string dir();
 
-}  // namespace core::storage::footage
+}  // namespace core::storage::staging

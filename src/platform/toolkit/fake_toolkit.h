@@ -44,7 +44,9 @@ class FakeWindow : public Window {
 
 class FakeToolkit : public Toolkit {
  public:
-  FakeToolkit() : logger_("webview") { logger_.set_echo_to_stderr(false); }
+  // With a quiet logger of its own, or with the caller's.
+  FakeToolkit() : logger_(own_logger_) { own_logger_.set_echo_to_stderr(false); }
+  explicit FakeToolkit(Logger& logger) : logger_(logger) {}
 
   std::shared_ptr<Window> create_window(const WindowOptions& options) override;
   void start(const StartOptions& options) override;
@@ -61,7 +63,8 @@ class FakeToolkit : public Toolkit {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<FakeWindow>> windows_;
   Settings settings_;
-  Logger logger_;
+  Logger own_logger_{"webview"};
+  Logger& logger_;
   std::atomic<bool> started_{false};
   StartOptions start_options_;
 };

@@ -4,6 +4,8 @@
 
 namespace platform::toolkit {
 
-std::unique_ptr<Toolkit> create_toolkit(int&, char**) { return std::make_unique<FakeToolkit>(); }
+std::unique_ptr<Toolkit> create_toolkit(int&, char**, Logger& logger) {
+  return std::make_unique<FakeToolkit>(logger);
+}
 
 }  // namespace platform::toolkit

@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QIcon>
@@ -35,8 +34,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/text.h"
+#include "platform/toolkit/bridge_host.h"
 #include "platform/toolkit/file_server.h"
+#include "platform/toolkit/worker_threads.h"
 
 // Qt resources compiled into a static library must be registered by name.
 static void init_toolkit_resources() { Q_INIT_RESOURCE(toolkit); }
@@ -44,7 +44,9 @@ static void init_toolkit_resources() { Q_INIT_RESOURCE(toolkit); }
 namespace platform::toolkit {
 namespace {
 
-Logger* g_logger = nullptr;
+// Where Qt's own messages go. Qt's message handler is a plain function without a context, so
+// this pointer is its one way to the toolkit's logger; set while a toolkit exists.
+std::atomic<Logger*> g_qt_messages{nullptr};
 
 bool on_gui_thread() { return qApp && QThread::currentThread() == qApp->thread(); }
 
@@ -66,7 +68,7 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString
     case QtCriticalMsg: level = Level::error; break;
     case QtFatalMsg: level = Level::critical; break;
   }
-  if (g_logger) g_logger->log(level, msg.toStdString());
+  if (Logger* log = g_qt_messages.load()) log->log(level, msg.toStdString());
   else std::fprintf(stderr, "%s\n", msg.toLocal8Bit().constData());
   if (type == QtFatalMsg) {
     // Qt would abort here; the program's contract is status 1 for a start that cannot go on.
@@ -75,12 +77,26 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString
   }
 }
 
-bool same_origin(const QUrl& a, const QUrl& b) {
-  return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
-}
-
 bool opens_in_browser(const QUrl& url) {
   return url.scheme() == "http" || url.scheme() == "https" || url.scheme() == "mailto";
+}
+
+// Runs `fn` on a thread of `threads`, its errors logged; a thread the system refuses drops it
+// with a log line. `what` names it in those lines.
+void run_on_worker(WorkerThreads& threads, Logger& log, const std::string& what, std::function<void()> fn) {
+  try {
+    threads.start([&log, what, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log.log(Level::error, what + " failed: " + e.what());
+      } catch (...) {
+        log.log(Level::error, what + " failed with an unknown error");
+      }
+    });
+  } catch (const std::system_error& e) {
+    log.log(Level::error, what + " dropped: " + e.what());
+  }
 }
 
 json variant_to_json(const QVariant& v) {
@@ -91,99 +107,15 @@ json variant_to_json(const QVariant& v) {
   return arr[0];
 }
 
-std::string bridge_script(const std::vector<std::string>& names) {
-  QFile channel(":/qtwebchannel/qwebchannel.js");
-  QFile bridge(":/korrin/bridge.js");
-  if (!channel.open(QIODevice::ReadOnly) || !bridge.open(QIODevice::ReadOnly))
-    throw std::runtime_error("bridge scripts are missing from the program");
-  json list = json::array();
-  for (const auto& n : names)
-    if (!n.empty() && n[0] != '_') list.push_back(n);
-  // One function scope keeps QWebChannel and the bridge's state out of the page's globals.
-  return "(function(){\n" + channel.readAll().toStdString() + "\nvar METHOD_NAMES = " + list.dump() +
-         ";\n" + bridge.readAll().toStdString() + "\n})();\n";
-}
-
 }  // namespace
 
-class QtWindow;
-
-// The native end of the bridge, published to the page as "korrin_host".
-class BridgeHost : public QObject {
-  Q_OBJECT
- public:
-  BridgeHost(QWebEnginePage* page, QUrl origin, core::BridgeObject* api, std::function<void()> loaded)
-      : QObject(page), page_(page), origin_(std::move(origin)), api_(api), loaded_(std::move(loaded)) {
-    if (api_)
-      for (auto& n : api_->method_names())
-        if (!n.empty() && n[0] != '_') names_.push_back(n);
-  }
-
-  Q_INVOKABLE void call(int id, const QString& name, const QString& args) {
-    if (!answers_page()) {
-      g_logger->log(Level::warning, "bridge call refused from " + page_->url().toString().toStdString());
-      return Q_EMIT reply(id, false, "the bridge answers only the program's own page");
-    }
-    if (args.size() > qt::MAX_ARGS_CHARS) return Q_EMIT reply(id, false, "arguments too large");
-    std::string n = name.toStdString();
-    bool known = api_ && std::find(names_.begin(), names_.end(), n) != names_.end();
-    if (!known) return Q_EMIT reply(id, false, QString::fromStdString("unknown method " + core::text::quoted(n)));
-    json a = json::parse(args.toStdString(), nullptr, false);
-    if (a.is_discarded() || !a.is_array()) return Q_EMIT reply(id, false, "malformed arguments");
-    // A thread per call: a long wait in one call never holds up another or the event loop.
-    try {
-      start_call(id, n, std::move(a));
-    } catch (const std::system_error&) {
-      Q_EMIT reply(id, false, "too many calls at once");
-    }
-  }
-
-  Q_INVOKABLE void page_loaded() {
-    if (answers_page() && loaded_) loaded_();
-  }
-
- Q_SIGNALS:
-  void reply(int id, bool ok, const QString& payload);
-
- private:
-  void start_call(int id, const std::string& n, json a) {
-    QPointer<BridgeHost> self(this);
-    core::BridgeObject* api = api_;
-    std::thread([self, api, id, n, a = std::move(a)]() mutable {
-      bool ok = false;
-      std::string payload;
-      try {
-        payload = api->call(n, a).dump(-1, ' ', false, json::error_handler_t::replace);
-        ok = true;
-      } catch (const core::BridgeCallError& e) {
-        payload = e.what();
-      } catch (const std::exception& e) {
-        payload = e.what();
-        if (g_logger) g_logger->log(Level::error, "bridge call " + n + " failed: " + e.what());
-      } catch (...) {
-        payload = "unknown error";
-        if (g_logger) g_logger->log(Level::error, "bridge call " + n + " failed with an unknown error");
-      }
-      QString text = QString::fromStdString(payload);
-      QMetaObject::invokeMethod(qApp, [self, id, ok, text] {
-        if (self) Q_EMIT self->reply(id, ok, text);
-      }, Qt::QueuedConnection);
-    }).detach();
-  }
-
-  bool answers_page() const { return same_origin(page_->url(), origin_); }
-
-  QWebEnginePage* page_;
-  QUrl origin_;
-  core::BridgeObject* api_;
-  std::vector<std::string> names_;
-  std::function<void()> loaded_;
-};
+using qt::same_origin;
 
 // Keeps a window on the content the program put there: other origins open in the system browser.
 class KorrinPage : public QWebEnginePage {
  public:
-  KorrinPage(QUrl origin, QObject* parent) : QWebEnginePage(parent), origin_(std::move(origin)) {
+  KorrinPage(QUrl origin, Logger& log, QObject* parent)
+      : QWebEnginePage(parent), origin_(std::move(origin)), log_(log) {
     connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& r) {
       QUrl url = r.requestedUrl();
       if (!same_origin(url, origin_) && opens_in_browser(url)) QDesktopServices::openUrl(url);
@@ -194,7 +126,7 @@ class KorrinPage : public QWebEnginePage {
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
     if (!main_frame || same_origin(url, origin_)) return true;
     if (type == NavigationTypeLinkClicked && opens_in_browser(url)) QDesktopServices::openUrl(url);
-    if (g_logger) g_logger->log(Level::info, "navigation refused: " + url.toString().toStdString());
+    log_.log(Level::info, "navigation refused: " + url.toString().toStdString());
     return false;
   }
 
@@ -202,13 +134,12 @@ class KorrinPage : public QWebEnginePage {
                                 const QString& source) override {
     Level l = level == ErrorMessageLevel ? Level::error
               : level == WarningMessageLevel ? Level::warning : Level::debug;
-    if (g_logger)
-      g_logger->log(l, "js: " + message.toStdString() + " (" + source.toStdString() + ":" +
-                           std::to_string(line) + ")");
+    log_.log(l, "js: " + message.toStdString() + " (" + source.toStdString() + ":" + std::to_string(line) + ")");
   }
 
  private:
   QUrl origin_;
+  Logger& log_;
 };
 
 class View : public QWebEngineView {
@@ -247,7 +178,8 @@ class QtToolkit;
 
 class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
  public:
-  QtWindow(QtToolkit* toolkit, WindowOptions options) : toolkit_(toolkit), options_(std::move(options)) {}
+  QtWindow(QtToolkit* toolkit, WorkerThreads& threads, Logger& log, WindowOptions options)
+      : toolkit_(toolkit), threads_(threads), log_(log), options_(std::move(options)) {}
 
   void build();  // event loop thread
 
@@ -317,23 +249,17 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
  private:
   void fire(const std::vector<Handler>& hs) {
     if (hs.empty()) return;
-    try {
-      start_handlers(hs);
-    } catch (const std::system_error& e) {
-      if (g_logger) g_logger->log(Level::error, std::string("window event dropped: ") + e.what());
-    }
-  }
-  static void start_handlers(const std::vector<Handler>& hs) {
-    std::thread([hs] {
+    run_on_worker(threads_, log_, "window event handler", [hs, &log = log_] {
+      // One handler's failure does not keep the others from running.
       for (const auto& h : hs) {
         try {
           h();
         } catch (const std::exception& e) {
-          if (g_logger) g_logger->log(Level::error, std::string("window event handler failed: ") + e.what());
+          log.log(Level::error, std::string("window event handler failed: ") + e.what());
         } catch (...) {
         }
       }
-    }).detach();
+    });
   }
   void handle_loaded() {
     std::vector<Handler> hs;
@@ -346,6 +272,8 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
   void handle_closed();
 
   QtToolkit* toolkit_;
+  WorkerThreads& threads_;
+  Logger& log_;
   WindowOptions options_;
   std::unique_ptr<FileServer> server_;
   QPointer<View> view_;
@@ -357,17 +285,30 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
 
 class QtToolkit : public Toolkit {
  public:
-  QtToolkit(int& argc, char** argv) : argc_(argc), argv_(argv), logger_("webview", Level::warning) {
-    g_logger = &logger_;
+  QtToolkit(int& argc, char** argv, Logger& logger) : argc_(argc), argv_(argv), logger_(logger) {
+    g_qt_messages = &logger_;
     init_toolkit_resources();
     qInstallMessageHandler(qt_message_handler);
+  }
+
+  // Waits for the threads it started (bridge calls, event handlers, the start function) while the
+  // application still exists, then lets closed windows go before it. The program never destroys
+  // its toolkit: it ends with _exit when the loop returns, cutting those threads off on purpose.
+  ~QtToolkit() override {
+    threads_.reset();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      windows_.clear();
+    }
+    if (app_) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    g_qt_messages = nullptr;
   }
 
   std::shared_ptr<Window> create_window(const WindowOptions& options) override {
     if (options.url.has_value() == options.html.has_value())
       throw std::invalid_argument("a window needs exactly one of url and html");
     ensure_app();
-    auto w = std::make_shared<QtWindow>(this, options);
+    auto w = std::make_shared<QtWindow>(this, *threads_, logger_, options);
     if (on_gui_thread()) {
       add(w);
     } else {
@@ -397,15 +338,7 @@ class QtToolkit : public Toolkit {
     }
     if (windows().empty()) return;
     if (options.func) {
-      QTimer::singleShot(0, [func = options.func] {
-        std::thread([func] {
-          try {
-            func();
-          } catch (const std::exception& e) {
-            if (g_logger) g_logger->log(Level::error, std::string("start function failed: ") + e.what());
-          }
-        }).detach();
-      });
+      QTimer::singleShot(0, [this, func = options.func] { run_on_worker(*threads_, logger_, "start function", func); });
     }
     qApp->exec();
   }
@@ -464,16 +397,17 @@ class QtToolkit : public Toolkit {
   int& argc_;
   char** argv_;
   std::unique_ptr<QApplication> app_;
-  Logger logger_;
+  Logger& logger_;
   Settings settings_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Window>> windows_;
   std::atomic<bool> running_{false};
   bool debug_ = false;
+  std::unique_ptr<WorkerThreads> threads_ = std::make_unique<WorkerThreads>();
 };
 
 void QtWindow::build() {
-  const std::string bridge = bridge_script(options_.js_api ? options_.js_api->method_names()
+  const std::string bridge = qt::bridge_script(options_.js_api ? options_.js_api->method_names()
                                                            : std::vector<std::string>{});
   QUrl address;
   if (options_.url) {
@@ -498,10 +432,10 @@ void QtWindow::build() {
   if (options_.frameless) view->setWindowFlag(Qt::FramelessWindowHint);
   QColor background(QString::fromStdString(options_.background_color));
 
-  auto* page = new KorrinPage(origin, view);
+  auto* page = new KorrinPage(origin, log_, view);
   page->setBackgroundColor(background);
   std::weak_ptr<QtWindow> weak = shared_from_this();
-  auto* host = new BridgeHost(page, origin, options_.js_api, [weak] {
+  auto* host = new qt::BridgeHost(page, origin, options_.js_api, threads_, log_, [weak] {
     if (auto self = weak.lock()) self->handle_loaded();
   });
   auto* channel = new QWebChannel(page);
@@ -522,14 +456,15 @@ void QtWindow::build() {
       self->url_ = url.isEmpty() ? std::nullopt : std::optional<std::string>(url.toString().toStdString());
     }
   });
-  QObject::connect(page, &QWebEnginePage::loadingChanged, view, [](const QWebEngineLoadingInfo& info) {
-    if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && g_logger)
-      g_logger->log(Level::warning, "page failed to load: " + info.url().toString().toStdString() + " (" +
-                                        info.errorString().toStdString() + ")");
+  Logger& log = log_;
+  QObject::connect(page, &QWebEnginePage::loadingChanged, view, [&log](const QWebEngineLoadingInfo& info) {
+    if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
+      log.log(Level::warning, "page failed to load: " + info.url().toString().toStdString() + " (" +
+                                  info.errorString().toStdString() + ")");
   });
   QObject::connect(page, &QWebEnginePage::renderProcessTerminated, view,
-                   [](QWebEnginePage::RenderProcessTerminationStatus, int code) {
-                     if (g_logger) g_logger->log(Level::error, "web view process ended with code " + std::to_string(code));
+                   [&log](QWebEnginePage::RenderProcessTerminationStatus, int code) {
+                     log.log(Level::error, "web view process ended with code " + std::to_string(code));
                    });
   // A page's own window.close() closes its window, as a browser tab would.
   QObject::connect(page, &QWebEnginePage::windowCloseRequested, view, [view] { view->close(); });
@@ -566,8 +501,8 @@ QWidget* qt::widget_of(Window& window) {
   return w ? w->widget() : nullptr;
 }
 
-std::unique_ptr<Toolkit> create_toolkit(int& argc, char** argv) { return std::make_unique<QtToolkit>(argc, argv); }
+std::unique_ptr<Toolkit> create_toolkit(int& argc, char** argv, Logger& logger) {
+  return std::make_unique<QtToolkit>(argc, argv, logger);
+}
 
 }  // namespace platform::toolkit
-
-#include "qt_toolkit.moc"

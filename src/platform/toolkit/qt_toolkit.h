@@ -13,7 +13,4 @@ namespace platform::toolkit::qt {
 // The top-level widget that shows `window`, or nullptr once it is gone. Event loop thread only.
 QWidget* widget_of(Window& window);
 
-// The largest JSON text of one call's arguments that the bridge accepts.
-inline constexpr long long MAX_ARGS_CHARS = 32 * 1024 * 1024;
-
 }  // namespace platform::toolkit::qt

@@ -26,7 +26,11 @@ struct WindowOptions {
   std::string title;
   std::optional<std::string> url;
   std::optional<std::string> html;
-  core::BridgeObject* js_api = nullptr;  // not owned; must outlive the window
+  // The bridge object, not owned. Each call from the page runs on a thread the toolkit owns and
+  // may still run after the window has closed: the object must outlive the toolkit, whose
+  // destruction waits for those threads. The program never destroys its toolkit; it ends with
+  // _exit when the loop returns, so calls still running are cut off on purpose.
+  core::BridgeObject* js_api = nullptr;
   int width = 800;
   int height = 600;
   std::optional<std::pair<int, int>> min_size;  // width, height
@@ -132,7 +136,8 @@ class Toolkit {
 };
 
 // The toolkit the program runs with: the Qt one in a GUI build, the headless fake otherwise.
-// Called once, on the main thread, before any window exists.
-std::unique_ptr<Toolkit> create_toolkit(int& argc, char** argv);
+// Called once, on the main thread, before any window exists. The toolkit's own records (and the
+// window system's messages) go to `logger`, which must outlive the toolkit.
+std::unique_ptr<Toolkit> create_toolkit(int& argc, char** argv, Logger& logger);
 
 }  // namespace platform::toolkit

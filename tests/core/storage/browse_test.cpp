@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/storage/drives.h"
+#include "core/storage/browse.h"
 #include "support/test_util.h"
 
-namespace core::storage::drives {
+namespace core::storage::browse {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST_F(Browse, LayoutGateNamesTheFirstMissingPiece) {
 }
 
 }  // namespace
-}  // namespace core::storage::drives
+}  // namespace core::storage::browse

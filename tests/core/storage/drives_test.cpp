@@ -1,37 +1,18 @@
 #include "core/storage/drives.h"
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
 #include "core/errors.h"
+#include "core/numfmt.h"
 #include "support/mount_ns.h"
 #include "support/test_util.h"
 
 namespace core::storage::drives {
 namespace {
-
-TEST(FmtSize, StepsOf1024WithOneDecimalRoundedHalfEven) {
-  const double kb = 1024, tb = kb * kb * kb * kb;
-  struct Case {
-    double in;
-    const char* out;
-  } cases[] = {
-      {0, "0.0 B"},          {500, "500.0 B"},          {1023, "1023.0 B"},   {1024, "1.0 KB"},
-      {1280, "1.2 KB"},      {1536, "1.5 KB"},          {1792, "1.8 KB"},     {1048575, "1024.0 KB"},
-      {1048576, "1.0 MB"},   {tb * kb, "1.0 PB"},       {tb * kb * kb, "1024.0 PB"},
-      {3.5 * kb * kb * kb, "3.5 GB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(fmt_size(c.in), c.out) << c.in;
-}
-
-TEST(FmtSize, IgnoresTheProcessLocale) {
-  const char* old = std::setlocale(LC_NUMERIC, nullptr);
-  const std::string saved = old ? old : "C";
-  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 locale not installed";
-  EXPECT_EQ(fmt_size(1536), "1.5 KB");
-  std::setlocale(LC_NUMERIC, saved.c_str());
-}
 
 TEST(DriveName, LastSlashPieceElseDevice) {
   struct Case {
@@ -88,17 +69,20 @@ TEST_F(FakeDiskutil, RunsInfoOnTheDeviceAndReadsItsReport) {
 TEST_F(FakeDiskutil, EveryFailureCountsAsNotExternal) {
   install("printf '   Removable Media: Yes \\377\\n'\n");
   EXPECT_FALSE(is_external_mac("/dev/disk4s1")) << "output that is not UTF-8";
-  install("exec sleep 30\n");
-  const auto start = std::chrono::steady_clock::now();
+  // A report that takes too long: the child is killed and reaped before the answer comes back.
+  const std::string pid_file = bin_ / "pid";
+  install("echo $$ > " + pid_file + "\nexec sleep 30\n");
   EXPECT_FALSE(is_external_mac("/dev/disk4s1", 300));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the child must be killed";
+  const pid_t child = std::stoi(testutil::read_file(pid_file));
+  EXPECT_NE(::kill(child, 0), 0) << "the slow report is still running";
+  EXPECT_EQ(errno, ESRCH);
   ::unlink((bin_ / "diskutil").c_str());
   testutil::ScopedEnv empty_path("PATH", bin_.path());
   EXPECT_FALSE(is_external_mac("/dev/disk4s1")) << "no such command";
 }
 
 TEST(WindowsRule, SkipsOpticalRemoteRamAndTheSystemDrive) {
-  using P = sysstats::Partition;
+  using P = disk_stats::Partition;
   {
     testutil::ScopedEnv sd("SystemDrive", std::nullopt);
     EXPECT_FALSE(is_external_windows(P{"C:\\", "C:\\", "NTFS", "rw,fixed"}));
@@ -113,15 +97,15 @@ TEST(WindowsRule, SkipsOpticalRemoteRamAndTheSystemDrive) {
   EXPECT_TRUE(is_external_windows(P{"C:\\", "C:\\", "NTFS", "rw,fixed"}));
 }
 
-class FakeStats : public sysstats::SystemStats {
+class FakeStats : public disk_stats::DiskStats {
  public:
-  std::vector<sysstats::Partition> parts;
+  std::vector<disk_stats::Partition> parts;
   std::vector<std::string> usage_asked;
-  std::vector<sysstats::Partition> disk_partitions(bool all) override {
+  std::vector<disk_stats::Partition> disk_partitions(bool all) override {
     EXPECT_FALSE(all);
     return parts;
   }
-  sysstats::DiskUsage disk_usage(const std::string& mp) override {
+  disk_stats::DiskUsage disk_usage(const std::string& mp) override {
     usage_asked.push_back(mp);
     if (mp.find("broken") != std::string::npos) throw OSError(5, "I/O error");
     return {2048, 1024, 512, 66.66666};
@@ -189,8 +173,8 @@ TEST(GetDrives, FindsALoopMountedDriveWithItsUsage) {
   EXPECT_EQ((*found)["device"].get<std::string>().rfind("/dev/loop", 0), 0u) << (*found)["device"];
   struct statvfs sv {};
   ASSERT_EQ(::statvfs("/media/TESLA CAM", &sv), 0);
-  EXPECT_EQ((*found)["total"], fmt_size(static_cast<double>(sv.f_blocks) * sv.f_frsize));
-  EXPECT_EQ((*found)["free"], fmt_size(static_cast<double>(sv.f_bavail) * sv.f_frsize));
+  EXPECT_EQ((*found)["total"], numfmt::fmt_size(static_cast<double>(sv.f_blocks) * sv.f_frsize));
+  EXPECT_EQ((*found)["free"], numfmt::fmt_size(static_cast<double>(sv.f_bavail) * sv.f_frsize));
   std::vector<std::string> keys;
   for (auto it = found->begin(); it != found->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "name", "device", "total", "used", "free", "percent"}));

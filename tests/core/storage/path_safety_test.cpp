@@ -4,10 +4,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "core/storage/drives.h"
+#include "core/storage/path_gate.h"
 #include "support/test_util.h"
 
-namespace core::storage::drives {
+namespace core::storage::path_gate {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST_F(PathGate, RelativePathsAreTakenAgainstTheCurrentFolder) {
 }
 
 }  // namespace
-}  // namespace core::storage::drives
+}  // namespace core::storage::path_gate

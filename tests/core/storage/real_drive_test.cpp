@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "core/storage/browse.h"
 #include "core/storage/drives.h"
+#include "core/storage/path_gate.h"
 #include "core/storage/footage.h"
 #include "support/mount_ns.h"
 #include "support/test_util.h"
@@ -35,12 +37,12 @@ TEST(RealDrive, ScanListAndDeleteOnAMountedDrive) {
 
   const auto roots = drives::external_roots();
   ASSERT_TRUE(has(roots, cam.path()));
-  EXPECT_EQ(drives::check_tesla_structure(cam.path(), roots).dump(), R"({"ok":true,"reason":null})");
-  EXPECT_TRUE(drives::is_drive_readable(cam.path(), roots));
+  EXPECT_EQ(browse::check_tesla_structure(cam.path(), roots).dump(), R"({"ok":true,"reason":null})");
+  EXPECT_TRUE(browse::is_drive_readable(cam.path(), roots));
   std::vector<std::string> top;
-  for (const auto& i : drives::list_files(cam.path(), roots)) top.push_back(i["name"].get<std::string>());
+  for (const auto& i : browse::list_files(cam.path(), roots)) top.push_back(i["name"].get<std::string>());
   EXPECT_EQ(top, (std::vector<std::string>{"lost+found", "TeslaCam"}));
-  EXPECT_EQ(drives::list_all_files(cam.path(), roots).size(), 4u);
+  EXPECT_EQ(browse::list_all_files(cam.path(), roots).size(), 4u);
 
   const auto scan = footage::scan_footage(cam.path(), roots);
   ASSERT_EQ(scan["eligible"].size(), 2u);
@@ -99,7 +101,7 @@ TEST(RealDrive, AnUnpluggedDriveIsNoLongerARoot) {
     if (!cam.ok()) return;
     path = cam.path() + "/TeslaCam/RecentClips/x.mp4";
     put(path);
-    ASSERT_EQ(drives::safe_external_path(path, drives::external_roots(), true), path);
+    ASSERT_EQ(path_gate::safe_external_path(path, drives::external_roots(), true), path);
   }
   EXPECT_FALSE(has(drives::external_roots(), "/media/GONE"));
   put(path);  // the same path now lies on the tmpfs under /media, which is no drive

@@ -16,19 +16,6 @@ using sei::TripPoint;
 
 namespace {
 
-// Pins the process time zone for the scope (Berlin: a day of 23 hours in March).
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) : env_(std::in_place, "TZ", tz) { tzset(); }
-  ~ScopedTz() {
-    env_.reset();
-    tzset();
-  }
-
- private:
-  std::optional<testutil::ScopedEnv> env_;
-};
-
 SeiMetadata at(double lat, double lon, float speed = 0) {
   SeiMetadata m;
   m.set_latitude_deg(lat);
@@ -130,7 +117,7 @@ TEST(SeiGps, LineTexts) {
 }
 
 TEST(SeiGps, DayLogsSplitAtLocalMidnight) {
-  ScopedTz tz("Europe/Berlin");
+  testutil::ScopedTimeZone tz("Europe/Berlin");  // a day of 23 hours in March
   testutil::TempDir dir;
   EXPECT_TRUE(sei::write_day_gps_logs({}, dir.path()).empty());
   EXPECT_TRUE(files_in(dir.path()).empty());
@@ -165,7 +152,7 @@ TEST(SeiGps, DayLogsSplitAtLocalMidnight) {
 }
 
 TEST(SeiGps, DayLogFailures) {
-  ScopedTz tz("Europe/Berlin");
+  testutil::ScopedTimeZone tz("Europe/Berlin");  // a day of 23 hours in March
   testutil::TempDir dir;
   // A day outside the calendar fails before any file is written.
   EXPECT_THROW(sei::write_day_gps_logs({point(1774738799000), point(400000000000000000)}, dir.path()),

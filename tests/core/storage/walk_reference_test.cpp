@@ -9,7 +9,9 @@
 #include <unordered_set>
 
 #include "core/storage/dirlist.h"
-#include "core/storage/drives.h"
+#include "core/fsutil.h"
+#include "core/storage/browse.h"
+#include "core/storage/path_gate.h"
 #include "core/storage/footage.h"
 #include "core/text.h"
 #include "support/test_util.h"
@@ -28,7 +30,7 @@ void reference_walk(const std::string& start, const std::vector<std::string>& ro
   std::vector<std::string> files, subs;
   for (const auto& e : *entries) {
     if (e.is_dir || e.link_to_dir) {
-      if (!detail::hidden(e.name) && drives::safe_external_path(detail::join(start, e.name), roots))
+      if (!detail::hidden(e.name) && path_gate::safe_external_path(fsutil::join(start, e.name), roots))
         subs.push_back(e.name);
     } else {
       files.push_back(e.name);
@@ -37,7 +39,7 @@ void reference_walk(const std::string& start, const std::vector<std::string>& ro
   std::sort(files.begin(), files.end());
   std::sort(subs.begin(), subs.end());
   for (const auto& f : files) on_file(start, f);
-  for (const auto& s : subs) reference_walk(detail::join(start, s), roots, on_file);
+  for (const auto& s : subs) reference_walk(fsutil::join(start, s), roots, on_file);
 }
 
 bool is_video(const std::string& name) {
@@ -45,7 +47,7 @@ bool is_video(const std::string& name) {
 }
 
 json reference_scan(const std::string& drive_path, const std::vector<std::string>& roots, timespec now) {
-  const auto drive = drives::safe_external_path(drive_path, roots);
+  const auto drive = path_gate::safe_external_path(drive_path, roots);
   if (!drive) return footage::empty_scan();
   const auto recent = footage::find_recent_clips_root(*drive);
   if (!recent) return footage::empty_scan();
@@ -54,7 +56,7 @@ json reference_scan(const std::string& drive_path, const std::vector<std::string
   std::int64_t total = 0, too_old = 0;
   reference_walk(*recent, roots, [&](const std::string& folder, const std::string& name) {
     if (detail::hidden(name) || !is_video(name) || seen.count(name)) return;
-    const auto real = drives::safe_external_path(detail::join(folder, name), roots, true);
+    const auto real = path_gate::safe_external_path(fsutil::join(folder, name), roots, true);
     if (!real) return;
     struct stat st {};
     if (::stat(real->c_str(), &st) != 0) return;
@@ -77,14 +79,14 @@ json reference_scan(const std::string& drive_path, const std::vector<std::string
 
 std::vector<json> reference_all_files(const std::string& path, const std::vector<std::string>& roots) {
   std::vector<json> items;
-  const auto real = drives::safe_external_path(path, roots);
+  const auto real = path_gate::safe_external_path(path, roots);
   if (!real) return items;
   reference_walk(*real, roots, [&](const std::string& folder, const std::string& name) {
     if (detail::hidden(name)) return;
-    const auto r = drives::safe_external_path(detail::join(folder, name), roots, true);
+    const auto r = path_gate::safe_external_path(fsutil::join(folder, name), roots, true);
     struct stat st {};
     if (!r || ::stat(r->c_str(), &st) != 0) return;
-    items.push_back(drives::file_item(name, *r, st, false));
+    items.push_back(browse::file_item(name, *r, st, false));
   });
   return items;
 }
@@ -151,13 +153,13 @@ TEST(WalkReference, FastWalkAgreesWithThePlainRuleOnGeneratedDrives) {
     eligible += scan["eligible"].size();
     too_old += scan["skipped"]["too_old"].get<size_t>();
     empty_scans += scan["total_scanned"] == 0;
-    listed += drives::list_all_files(root, roots).size();
-    EXPECT_EQ(json(drives::list_all_files(root, roots)).dump(2), json(reference_all_files(root, roots)).dump(2))
+    listed += browse::list_all_files(root, roots).size();
+    EXPECT_EQ(json(browse::list_all_files(root, roots)).dump(2), json(reference_all_files(root, roots)).dump(2))
         << "seed " << seed;
     // Starting below a link, or from a folder reached through one, gives nothing either way.
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       if (!e.is_symlink() || !fs::is_directory(e.path())) continue;
-      EXPECT_TRUE(drives::list_all_files(e.path().string(), roots).empty()) << e.path();
+      EXPECT_TRUE(browse::list_all_files(e.path().string(), roots).empty()) << e.path();
       EXPECT_TRUE(reference_all_files(e.path().string(), roots).empty()) << e.path();
     }
   }

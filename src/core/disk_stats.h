@@ -1,6 +1,6 @@
-// System statistics that drive detection needs: the mounted partitions and the disk usage of a
-// mount point. Behind an interface so detection can be tested on captured listings and made-up
-// failures; the Linux implementation reads the kernel's mount table and statvfs.
+// The mounted partitions and the disk usage of a mount point: what drive detection reads. Behind
+// an interface so detection can be tested on captured listings and made-up failures; the Linux
+// implementation reads the kernel's mount table and statvfs.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace core::sysstats {
+namespace core::disk_stats {
 
 // One mounted partition as the mount table names it (escapes already decoded).
 struct Partition {
@@ -29,9 +29,9 @@ struct DiskUsage {
   double percent = 0.0;
 };
 
-class SystemStats {
+class DiskStats {
  public:
-  virtual ~SystemStats() = default;
+  virtual ~DiskStats() = default;
   // The mounted partitions in mount-table order; with `all` false only those on a physical
   // device. Throws core::OSError when the mount table cannot be read.
   virtual std::vector<Partition> disk_partitions(bool all) = 0;
@@ -40,7 +40,7 @@ class SystemStats {
 };
 
 // The implementation for the running system (Linux: /proc). Safe from any thread.
-SystemStats& system_stats();
+DiskStats& system_disk_stats();
 
 // ---- pieces of the Linux implementation, pure so they can be tested on captured text ----------
 
@@ -61,4 +61,4 @@ std::vector<Partition> parse_mounts(std::string_view mounts, const std::set<std:
 DiskUsage usage_from_blocks(std::uint64_t frsize, std::uint64_t blocks, std::uint64_t bfree,
                             std::uint64_t bavail);
 
-}  // namespace core::sysstats
+}  // namespace core::disk_stats

@@ -1,12 +1,12 @@
-// Whole-machine statistics that the upload gate and the bridge report: processor load, core
-// counts and network byte totals. Linux reads /proc and /sys; every call reads afresh.
+// The machine's processors: whole-system load and core counts. The upload's load gate samples the
+// load before every upload and the bridge reports the core count the page sizes its upload pool
+// with. Linux reads /proc and /sys; every call reads afresh.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
-namespace core::sysload {
+namespace core::cpu_stats {
 
 // System-wide processor utilisation in percent (0 to 100, averaged over all logical processors)
 // over `seconds`; blocks the calling thread for that long. Throws core::OSError when /proc/stat
@@ -23,13 +23,4 @@ std::optional<int> physical_core_count();
 // Number of online logical processors, nullopt when unknown. Never throws.
 std::optional<int> logical_core_count();
 
-struct NetCounters {
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-};
-
-// Byte totals over every interface of /proc/net/dev (or the file at `path`). Throws core::OSError
-// when it cannot be read, core::ValueError when it does not parse.
-NetCounters net_counters(const std::string& path = "/proc/net/dev");
-
-}  // namespace core::sysload
+}  // namespace core::cpu_stats

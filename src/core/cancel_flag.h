@@ -1,12 +1,13 @@
-// A flag any thread may set, clear and test: the upload batch's cancel flag is one. Waiting is
-// not offered because its users only poll it at their own check points.
+// The upload batch's cancel flag: the bridge clears it when a batch starts and sets it to cancel,
+// and every upload of the batch tests it at its check points. Any thread may set, clear and test
+// it; waiting is not offered because its users only poll it.
 #pragma once
 
 #include <atomic>
 
 namespace core {
 
-class Event {
+class CancelFlag {
  public:
   void set() noexcept { flag_.store(true, std::memory_order_release); }
   void clear() noexcept { flag_.store(false, std::memory_order_release); }

@@ -1,4 +1,4 @@
-#include "core/sysload.h"
+#include "core/cpu_stats.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/fsutil.h"
 
-namespace core::sysload {
+namespace core::cpu_stats {
 
 namespace {
 
@@ -93,23 +92,4 @@ std::optional<int> physical_core_count() {
 
 std::optional<int> logical_core_count() { return positive(::sysconf(_SC_NPROCESSORS_ONLN)); }
 
-NetCounters net_counters(const std::string& path) {
-  // Two header lines, then "iface: rx_bytes rx_packets ... (8 receive fields) tx_bytes ...".
-  std::istringstream in(fsutil::read_file(path));
-  std::string line;
-  NetCounters total;
-  for (int lineno = 0; std::getline(in, line); ++lineno) {
-    if (lineno < 2) continue;
-    auto colon = line.find(':');
-    if (colon == std::string::npos) throw ValueError("unexpected line in " + path + ": " + line);
-    std::istringstream fields(line.substr(colon + 1));
-    std::vector<std::uint64_t> v;
-    for (std::uint64_t x; fields >> x;) v.push_back(x);
-    if (v.size() < 9) throw ValueError("unexpected line in " + path + ": " + line);
-    total.received += v[0];
-    total.sent += v[8];
-  }
-  return total;
-}
-
-}  // namespace core::sysload
+}  // namespace core::cpu_stats

@@ -1,8 +1,8 @@
-#include "core/sysstats.h"
+#include "core/disk_stats.h"
 
 #include <gtest/gtest.h>
 
-namespace core::sysstats {
+namespace core::disk_stats {
 namespace {
 
 TEST(MountTable, DecodesEscapesAndKeepsPhysicalDevicesInOrder) {
@@ -33,7 +33,7 @@ TEST(MountTable, DecodesEscapesAndKeepsPhysicalDevicesInOrder) {
 
 TEST(MountTable, RealTableListsTheRootFileSystem) {
   bool root = false;
-  for (const auto& p : system_stats().disk_partitions(true)) root = root || p.mountpoint == "/";
+  for (const auto& p : system_disk_stats().disk_partitions(true)) root = root || p.mountpoint == "/";
   EXPECT_TRUE(root);
 }
 
@@ -45,8 +45,8 @@ TEST(DiskUsage, ReservedBlocksCountAsUsedButNotAsFree) {
   EXPECT_EQ(u.free, 250u * 4096);
   EXPECT_DOUBLE_EQ(u.percent, 73.7);
   EXPECT_DOUBLE_EQ(usage_from_blocks(4096, 0, 0, 0).percent, 0.0);
-  EXPECT_THROW(system_stats().disk_usage("/no/such/folder/anywhere"), std::exception);
+  EXPECT_THROW(system_disk_stats().disk_usage("/no/such/folder/anywhere"), std::exception);
 }
 
 }  // namespace
-}  // namespace core::sysstats
+}  // namespace core::disk_stats

@@ -1,4 +1,4 @@
-#include "core/sysstats.h"
+#include "core/disk_stats.h"
 
 #include <cerrno>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "core/numfmt.h"
 #include "core/text.h"
 
-namespace core::sysstats {
+namespace core::disk_stats {
 namespace {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
@@ -26,7 +26,7 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   return out;
 }
 
-class LinuxStats final : public SystemStats {
+class LinuxDiskStats final : public DiskStats {
  public:
   std::vector<Partition> disk_partitions(bool all) override {
     std::set<std::string> physical;
@@ -48,8 +48,8 @@ class LinuxStats final : public SystemStats {
 
 }  // namespace
 
-SystemStats& system_stats() {
-  static LinuxStats stats;
+DiskStats& system_disk_stats() {
+  static LinuxDiskStats stats;
   return stats;
 }
 
@@ -114,4 +114,4 @@ DiskUsage usage_from_blocks(std::uint64_t frsize, std::uint64_t blocks, std::uin
   return u;
 }
 
-}  // namespace core::sysstats
+}  // namespace core::disk_stats

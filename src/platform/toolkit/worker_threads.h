@@ -1,0 +1,44 @@
+// The threads a toolkit starts on behalf of others: one per bridge call from a page, one per
+// window event, the start function. Each is a joinable thread owned here, never detached, so
+// nothing the toolkit started can outlive it unseen: finished threads are joined as new ones
+// start, and the owner's destruction waits for the rest. Plain C++ so it is tested without a
+// display (and under the sanitizers).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace platform::toolkit {
+
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  // Waits for every thread still running. The program never gets here: it ends with _exit when
+  // its event loop returns, which cuts running threads off on purpose.
+  ~WorkerThreads();
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  // Runs `fn` on a new thread; `fn` must not throw. Throws std::system_error when the system
+  // refuses a thread. Any thread may call it.
+  void start(std::function<void()> fn);
+
+  // The threads started and not yet finished. Any thread.
+  std::size_t running() const;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+  void join_finished();  // with mu_ held
+
+  mutable std::mutex mu_;
+  std::list<Worker> workers_;
+  std::size_t running_ = 0;
+};
+
+}  // namespace platform::toolkit
