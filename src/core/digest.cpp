@@ -69,4 +69,14 @@ std::string sha256_file_hex(const std::string& path) {
   return finish_hex(ctx.get());
 }
 
+void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256::Sha256() : ctx_(new_sha256().release()) {}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) { digest::update(ctx_.get(), bytes.data(), bytes.size()); }
+
+std::string Sha256::hex() { return finish_hex(ctx_.get()); }
+
 }  // namespace core::digest

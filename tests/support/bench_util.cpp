@@ -1,6 +1,10 @@
 #include "support/bench_util.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,6 +39,31 @@ long max_rss_kb() {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+unsigned long long proc_io(const std::string& key) {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  unsigned long long value = 0;
+  while (io >> name >> value)
+    if (name == key + ":") return value;
+  return 0;
+}
+
+bool drop_page_cache() {
+  ::sync();
+  std::ofstream drop("/proc/sys/vm/drop_caches");
+  drop << "3" << std::flush;
+  return drop.good();
+}
+
+double median(std::vector<double> figures) {
+  if (figures.empty()) return 0;
+  const size_t mid = figures.size() / 2;
+  std::nth_element(figures.begin(), figures.begin() + static_cast<std::ptrdiff_t>(mid), figures.end());
+  if (figures.size() % 2) return figures[mid];
+  const double upper = figures[mid];
+  return (*std::max_element(figures.begin(), figures.begin() + static_cast<std::ptrdiff_t>(mid)) + upper) / 2;
 }
 
 }  // namespace testutil

@@ -1,5 +1,5 @@
 // Small helpers for the benchmark programs: wall time of a command run as a whole process,
-// the process's peak memory, and bytes read so far.
+// the process's peak memory, bytes read so far, a cold page cache and medians.
 #pragma once
 
 #include <chrono>
@@ -17,5 +17,15 @@ long max_rss_kb();
 
 // Seconds since `t0` on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point t0);
+
+// A counter of this process's /proc/self/io by its name ("rchar", "read_bytes"), 0 when absent.
+unsigned long long proc_io(const std::string& key);
+
+// Writes dirty pages out and drops the whole machine's page cache, so the next read of a file
+// comes from its device. Root only; false (nothing dropped) otherwise.
+bool drop_page_cache();
+
+// The median of the figures (their order is changed); 0 for none.
+double median(std::vector<double> figures);
 
 }  // namespace testutil

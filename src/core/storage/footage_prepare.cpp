@@ -21,12 +21,14 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// A clip that passed the check: its label, real path, status and messages.
+// A clip that passed the check: its label, real path, status and messages, and its SHA-256 when
+// the clip was read whole for them.
 struct Extracted {
   json camera;
   std::string real_path;
   struct stat st;
   std::vector<SeiMetadata> messages;
+  std::string sha256;
 };
 
 // Python's notion of an "empty" value: null, false, zero, "", [] and {}.
@@ -127,7 +129,12 @@ bool extract_minute(const json& clips, const std::vector<std::string>& roots, st
       failed = true;
       continue;
     }
-    e.messages = sei::extract_sei_messages(*real);
+    // A clip that must come from the drive is read once, in order, and hashed from the same
+    // bytes; one already in memory gives only its metadata here and is hashed when staged.
+    digest::Sha256 sha;
+    sei::ClipRead read = sei::read_clip(*real, [&sha](std::string_view block) { sha.update(block); });
+    e.messages = std::move(read.messages);
+    if (read.whole_file) e.sha256 = sha.hex();
     if (e.messages.empty()) {
       ++acc.no_valid_sei;
       failed = true;
@@ -148,11 +155,19 @@ std::string camera_label(const Extracted& e) {
 
 void stage_minute(std::vector<Extracted>& extracted, const std::string& stem, const json& ts,
                   const std::string& staging, Collected& acc) {
-  // Hashing reads every byte of every clip and dominates the preparation; the clips are hashed
-  // side by side while this thread writes the CSVs and fuses them, so the rest hides under it.
+  // Hashing reads every byte of every clip and dominates the preparation; the clips not hashed
+  // on their way from the drive are hashed side by side from memory while this thread writes the
+  // CSVs and fuses them, so the rest hides under it.
   std::vector<std::future<std::string>> clip_hashes;
-  for (const Extracted& e : extracted)
-    clip_hashes.push_back(std::async(std::launch::async, sha256_file, e.real_path));
+  for (const Extracted& e : extracted) {
+    if (!e.sha256.empty()) {
+      std::promise<std::string> known;
+      known.set_value(e.sha256);
+      clip_hashes.push_back(known.get_future());
+    } else {
+      clip_hashes.push_back(std::async(std::launch::async, sha256_file, e.real_path));
+    }
+  }
   struct Staged {
     std::string camera, name, csv_name, csv_path, csv_hash;
     std::int64_t csv_size;

@@ -8,6 +8,7 @@
 #include "core/digest.h"
 #include "core/errors.h"
 #include "core/storage/sei.h"
+#include "support/bench_util.h"
 #include "support/clip_builder.h"
 #include "support/mount_ns.h"
 #include "support/test_util.h"
@@ -254,6 +255,35 @@ TEST_F(PrepareTest, FullStagingDiskFailsTheCallWithoutPartialFiles) {
   }
   EXPECT_EQ(files, 2);
   ::umount(staging_.c_str());
+}
+
+// Clips that must come from the drive are read once, front to back, and hashed on the way; the
+// upload set is the very one the same clips give from memory.
+TEST_F(PrepareTest, ColdClipsOnADriveAreReadOnceForTheSameSet) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  testutil::MountedDrive drive("korrin-cold-prepare", 64);
+  if (!drive.ok()) return;
+  drive_ = drive.path();
+  json m = minute(kAfternoon, {"front", "back", "left_repeater"}, 13.4f, 600);
+  size_t clip_bytes = 0;
+  for (const json& clip : m["clips"]) {
+    const std::string path = clip["path"];
+    clip_bytes += testutil::read_file(path).size();
+    ASSERT_TRUE(testutil::drop_from_page_cache(path));
+    sei::detail::ClipFile file;
+    ASSERT_TRUE(file.open(path));
+    ASSERT_FALSE(file.cached()) << "the drive's pages stayed in memory";
+  }
+  const unsigned long long before = testutil::proc_io("rchar");
+  const json cold = prepare(json::array({m}));
+  const unsigned long long read = testutil::proc_io("rchar") - before;
+  ASSERT_EQ(cold["clips"].size(), 3u);
+  for (const json& item : cold["clips"]) expect_hash_matches_file(item);
+  // Each clip once (a second read of any would add a third); besides, a few small files: the
+  // day log hashed, the time zone, the mount table.
+  EXPECT_GE(read, clip_bytes);
+  EXPECT_LT(read, clip_bytes + clip_bytes / 6);
+  EXPECT_EQ(prepare(json::array({m})), cold) << "the clips, now in memory, give the same set";
 }
 
 }  // namespace
