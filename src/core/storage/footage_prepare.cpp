@@ -183,14 +183,19 @@ void stage_minute(std::vector<Extracted>& extracted, const std::string& stem, co
     st.csv_name = std::string(footage::stem(st.name)) + ".sei";
     st.csv_path = fsutil::join(staging, st.csv_name);
     std::string csv = sei::sei_csv_text(e.messages);
-    fsutil::write_file_atomic(st.csv_path, csv);
     st.csv_size = static_cast<std::int64_t>(csv.size());
     st.csv_hash = digest::sha256_hex(csv);
     inputs.push_back({st.camera, std::move(csv)});
     cameras.push_back(st.camera);
     staged.push_back(std::move(st));
   }
+  // The CSVs go to disk in clip order, each flushed before its rename, while this thread fuses
+  // them from memory; the first failed write fails the call before the fused file is written.
+  auto csv_writes = std::async(std::launch::async, [&staged, &inputs] {
+    for (size_t i = 0; i < staged.size(); ++i) fsutil::write_file_atomic(staged[i].csv_path, inputs[i].sei_data);
+  });
   fusion::FusedSei fused = fusion::fuse_sei_files(inputs);
+  csv_writes.get();
   const std::string fused_name = stem + ".fused.sei";
   const std::string fused_path = fsutil::join(staging, fused_name);
   fsutil::write_file_atomic(fused_path, fused.bytes);
