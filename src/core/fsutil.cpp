@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
+#include <stdexcept>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,15 +56,15 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
-void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + temp_suffix();
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) throw OSError::from_errno(errno, "cannot create " + tmp);
+PendingFile::PendingFile(const std::string& path, std::string_view data, mode_t mode)
+    : path_(path), tmp_(path + temp_suffix()) {
+  Fd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw OSError::from_errno(errno, "cannot create " + tmp_);
   auto fail = [&](const char* what) {
     int err = errno;
     fd.reset();
-    ::unlink(tmp.c_str());
-    throw OSError::from_errno(err, std::string(what) + " " + tmp);
+    ::unlink(tmp_.c_str());
+    throw OSError::from_errno(err, std::string(what) + " " + tmp_);
   };
   size_t done = 0;
   while (done < data.size()) {
@@ -77,14 +79,30 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
   if (::fsync(fd.get()) != 0) fail("cannot flush");
   if (fd.close() != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    throw OSError::from_errno(err, "cannot close " + tmp);
+    ::unlink(tmp_.c_str());
+    throw OSError::from_errno(err, "cannot close " + tmp_);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : path_(std::move(other.path_)), tmp_(std::exchange(other.tmp_, std::string())) {}
+
+PendingFile::~PendingFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void PendingFile::commit() {
+  const std::string tmp = std::exchange(tmp_, std::string());
+  if (tmp.empty()) throw std::logic_error("file already put in place: " + path_);
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw OSError::from_errno(err, "cannot replace " + path);
+    throw OSError::from_errno(err, "cannot replace " + path_);
   }
+}
+
+void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  PendingFile(path, data, mode).commit();
 }
 
 void make_dirs(const std::string& path, mode_t mode) {

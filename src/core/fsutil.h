@@ -51,6 +51,25 @@ std::string read_file(const std::string& path);
 // The file is created with `mode`. Throws core::OSError; the temporary file is removed on failure.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// write_file_atomic in two steps, for a file whose writing can start before it is known whether
+// it is wanted: the constructor writes `data` to a temporary file beside `path` and flushes it;
+// commit() renames it over `path`. Destroyed uncommitted, it removes the temporary file and
+// leaves `path` as it was. Both steps throw core::OSError (the temporary file removed).
+class PendingFile {
+ public:
+  PendingFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+  void commit();
+
+ private:
+  std::string path_;
+  std::string tmp_;  // empty once committed or moved from
+};
+
 // Creates `path` and its missing parents with `mode` (an existing folder is fine). Throws OSError.
 void make_dirs(const std::string& path, mode_t mode = 0755);
 

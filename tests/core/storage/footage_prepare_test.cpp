@@ -237,6 +237,15 @@ TEST_F(PrepareTest, FullStagingDiskFailsTheCallWithoutPartialFiles) {
   ::mkdir(staging_.c_str(), 0755);
   if (::mount("tmpfs", staging_.c_str(), "tmpfs", 0, ("size=" + std::to_string(room)).c_str()) != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here";
+  // A minute that is not staged (at night) writes nothing of its own, so a full disk fails it not:
+  // its CSVs, begun while its clips were read, leave no trace.
+  const json night = prepare(json::array({minute(kAfternoon + 9 * 3600, {"front", "back", "left_repeater"}, 13.4f, 600)}));
+  EXPECT_FALSE(night["verdicts"][0]["eligible"]);
+  ASSERT_EQ(night["gps"].size(), 1u);
+  for (auto& entry : std::filesystem::directory_iterator(staging_))
+    EXPECT_EQ(entry.path().string(), night["gps"][0]["path"]) << "only the day log";
+  std::filesystem::remove(night["gps"][0]["path"].get<std::string>());
+
   json minutes = json::array({minute(kAfternoon, {"front", "back", "left_repeater"}, 13.4f, 600)});
   try {
     prepare(minutes);
