@@ -133,9 +133,11 @@ SequentialReader::SequentialReader(ClipFile& file, size_t block, BlockSink sink)
 bool SequentialReader::read_block() {
   if (at_end_) return false;
   // Bytes before the last position asked for are never asked for again: keep only the rest.
-  std::memmove(buf_.data(), buf_.data() + head_, len_ - head_);
-  len_ -= head_;
-  head_ = 0;
+  if (head_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + head_, len_ - head_);
+    len_ -= head_;
+    head_ = 0;
+  }
   if (buf_.size() < len_ + block_) buf_.resize(len_ + block_);
   const size_t got = file_.read_through(next_, block_, buf_.data() + len_);
   if (got == 0) {
@@ -163,7 +165,7 @@ size_t SequentialReader::read_at(std::uint64_t pos, size_t n, char* out) {
   while (next_ - pos < n && read_block()) {
   }
   const size_t got = static_cast<size_t>(std::min<std::uint64_t>(n, next_ - pos));
-  std::memcpy(out, buf_.data() + (pos - (next_ - len_)), got);
+  if (got > 0) std::memcpy(out, buf_.data() + (pos - (next_ - len_)), got);
   return got;
 }
 
