@@ -2,8 +2,9 @@
 // extracted, against `openssl dgst -sha256` over the same files (the floor for anything that reads
 // every byte), and how long one clip's SEI CSV text takes. Prints the figures; the goals are: under
 // 2 % of the bytes read, all 2,164 messages, extraction under one fifth of the hashing time, memory
-// set by the messages, not the clip, and the CSV text of 2,164 rows under 2 ms (median), for the
-// steady drive and for frames whose every number varies. bench_cold_drive has the cold figures.
+// set by the messages, not the clip, and the CSV text of 2,164 rows under 2 ms of CPU (median),
+// for the steady drive and for frames whose every number varies. bench_cold_drive has the cold
+// figures.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -83,16 +84,22 @@ std::vector<SeiMetadata> varied_frames(size_t count) {
   return frames;
 }
 
-// Median time of the SEI CSV text of `frames`, in seconds.
-double csv_seconds(const std::vector<SeiMetadata>& frames) {
-  std::vector<double> times;
+// Median wall and CPU time of the SEI CSV text of `frames`, in seconds.
+struct CsvTimes {
+  double wall, cpu;
+};
+CsvTimes csv_seconds(const std::vector<SeiMetadata>& frames) {
+  std::vector<double> wall, cpu;
   size_t bytes = 0;
   for (int i = 0; i < 60; ++i) {
     const auto t0 = Clock::now();
+    const double c0 = testutil::thread_cpu_seconds();
     bytes += sei::sei_csv_text(frames).size();
-    times.push_back(testutil::seconds_since(t0));
+    cpu.push_back(testutil::thread_cpu_seconds() - c0);
+    wall.push_back(testutil::seconds_since(t0));
   }
-  return bytes ? testutil::median(times) : 0;
+  if (!bytes) return {0, 0};
+  return {testutil::median(wall), testutil::median(cpu)};
 }
 
 }  // namespace
@@ -146,11 +153,13 @@ int main() {
   std::printf("6-camera minute, warm cache, best of %d: extract %.2f ms (%zu messages), openssl dgst -sha256 %.2f ms\n",
               kRounds, best_extract * 1e3, total_messages, best_hash * 1e3);
   std::printf("ratio extract / hash: %.3f (goal < 0.2)\n", best_extract / best_hash);
-  const double csv_steady = csv_seconds(messages), csv_varied = csv_seconds(varied_frames(kFrames));
-  std::printf("SEI CSV text of %zu rows, median: %.2f ms steady drive, %.2f ms varied numbers (goal < 2 ms)\n",
-              kFrames, csv_steady * 1e3, csv_varied * 1e3);
+  // The goal is on CPU time, which other processes on a shared machine do not stretch.
+  const CsvTimes steady = csv_seconds(messages), varied = csv_seconds(varied_frames(kFrames));
+  std::printf("SEI CSV text of %zu rows, medians: steady drive %.2f ms CPU (%.2f ms wall), varied numbers %.2f ms CPU\n"
+              "  (%.2f ms wall); goal < 2 ms CPU\n",
+              kFrames, steady.cpu * 1e3, steady.wall * 1e3, varied.cpu * 1e3, varied.wall * 1e3);
   const bool ok = messages.size() == kFrames && read_bytes * 50 < clip_size && best_extract * 5 < best_hash &&
-                  csv_steady < 0.002 && csv_varied < 0.002;
+                  steady.cpu < 0.002 && varied.cpu < 0.002;
   std::printf("%s\n", ok ? "all goals met" : "GOAL MISSED");
   return ok ? 0 : 1;
 }

@@ -18,6 +18,10 @@ long max_rss_kb();
 // Seconds since `t0` on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point t0);
 
+// CPU time the calling thread has used, in seconds: the work's own cost, whatever else the
+// machine runs meanwhile.
+double thread_cpu_seconds();
+
 // A counter of this process's /proc/self/io by its name ("rchar", "read_bytes"), 0 when absent.
 unsigned long long proc_io(const std::string& key);
 

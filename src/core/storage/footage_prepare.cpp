@@ -50,6 +50,27 @@ CsvDraft draft_csv(const Messages& messages, const std::string& path) {
   return draft;
 }
 
+// Drafts a clip's CSV: `now` on a helper thread, beside the reading of the next clip from the
+// drive, which mostly waits; otherwise when staging asks for it (clips in memory are read faster
+// than a draft is written, and a draft beside them only slows them). Drafts run one after another
+// in clip order (each after `previous`, which then stands for this one), so a disk that fills up
+// fails them as writing them in turn would; a draft left for later is never waited for by one
+// started now.
+std::future<CsvDraft> start_draft(const Messages& messages, const std::string& path, bool now,
+                                  std::shared_future<void>& previous) {
+  std::promise<void> drafted;
+  std::shared_future<void> before = std::exchange(previous, drafted.get_future().share());
+  const auto policy = now ? std::launch::async : std::launch::deferred;
+  return std::async(policy, [messages, path, before, drafted = std::move(drafted)]() mutable {
+    if (before.valid()) before.wait();
+    struct Done {
+      std::promise<void>& p;
+      ~Done() { p.set_value(); }
+    } done{drafted};
+    return draft_csv(messages, path);
+  });
+}
+
 // A clip that passed the check: its label, real path, status and messages, its SHA-256 when the
 // clip was read whole for them, and its CSV in the making.
 struct Extracted {
@@ -149,6 +170,7 @@ bool extract_minute(const json& clips, const std::vector<std::string>& roots, co
                     std::vector<Extracted>& out, Collected& acc) {
   bool failed = false;
   std::shared_future<void> previous_draft;
+  bool draft_now = true;
   for (const json& clip : clips) {
     const std::string path = required_text(clip, "path", "a clip");
     auto real = path_gate::safe_external_path(path, roots, true);
@@ -175,21 +197,11 @@ bool extract_minute(const json& clips, const std::vector<std::string>& roots, co
     e.real_path = *real;
     e.messages = std::make_shared<const std::vector<SeiMetadata>>(std::move(read.messages));
     if (read.whole_file) e.sha256 = sha.hex();
-    // Drafted beside the next clip's reading, which mostly waits on the drive; one after another
-    // in clip order, so a disk that fills up fails them as writing them in turn would.
     e.csv_name = std::string(footage::stem(last_component(e.real_path))) + ".sei";
     e.csv_path = fsutil::join(staging, e.csv_name);
-    std::promise<void> drafted;
-    std::shared_future<void> before = std::exchange(previous_draft, drafted.get_future().share());
-    e.csv = std::async(std::launch::async,
-                       [messages = e.messages, path = e.csv_path, before, drafted = std::move(drafted)]() mutable {
-                         if (before.valid()) before.wait();
-                         struct Done {
-                           std::promise<void>& p;
-                           ~Done() { p.set_value(); }
-                         } done{drafted};
-                         return draft_csv(messages, path);
-                       });
+    // Once a clip came from memory, the minute's later drafts wait for staging too.
+    draft_now = draft_now && read.whole_file;
+    e.csv = start_draft(e.messages, e.csv_path, draft_now, previous_draft);
     out.push_back(std::move(e));
   }
   return !failed;
@@ -203,8 +215,8 @@ std::string camera_label(const Extracted& e) {
 void stage_minute(std::vector<Extracted>& extracted, const std::string& stem, const json& ts,
                   const std::string& staging, Collected& acc) {
   // Hashing reads every byte of every clip and dominates the preparation; the clips not hashed
-  // on their way from the drive are hashed side by side from memory while this thread writes the
-  // CSVs and fuses them, so the rest hides under it.
+  // on their way from the drive are hashed side by side from memory while this thread fuses the
+  // CSVs and puts them in place, so the rest hides under it.
   std::vector<std::future<std::string>> clip_hashes;
   for (const Extracted& e : extracted) {
     if (!e.sha256.empty()) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
-#include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,8 +44,6 @@ constexpr size_t kReadAhead = 160;
 // spread over many frames' video.
 constexpr size_t kSequentialBlock = 1 << 20;
 
-// A clip counts as in memory with at most this share of its pages still on the drive, in percent.
-constexpr std::uint64_t kMissingPagesPercent = 1;
 
 std::uint64_t be32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -78,7 +76,19 @@ size_t ClipFile::read_through(std::uint64_t pos, size_t n, char* out) {
   while (done < n) {
     const std::uint64_t at = pos + done;
     if (at >= static_cast<std::uint64_t>(LLONG_MAX)) break;
-    ssize_t got = ::pread(fd_.get(), out + done, n - done, static_cast<off_t>(at));
+    ssize_t got;
+    if (memory_only_) {
+#ifdef RWF_NOWAIT
+      iovec part{out + done, n - done};
+      got = ::preadv2(fd_.get(), &part, 1, static_cast<off_t>(at), RWF_NOWAIT);
+      // EAGAIN: the pages are not in memory; EOPNOTSUPP: this file system cannot tell.
+      if (got < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) throw NotInMemory();
+#else
+      throw NotInMemory();
+#endif
+    } else {
+      got = ::pread(fd_.get(), out + done, n - done, static_cast<off_t>(at));
+    }
     if (got < 0) {
       if (errno == EINTR) continue;
       throw OSError::from_errno(errno, "cannot read clip");
@@ -88,22 +98,6 @@ size_t ClipFile::read_through(std::uint64_t pos, size_t n, char* out) {
   }
   bytes_read_ += done;
   return done;
-}
-
-bool ClipFile::cached() const {
-  if (size_ == 0) return true;
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (page <= 0 || size_ > SIZE_MAX / 2) return false;
-  void* map = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_SHARED, fd_.get(), 0);
-  if (map == MAP_FAILED) return false;
-  const size_t pages = static_cast<size_t>((size_ + static_cast<std::uint64_t>(page) - 1) / static_cast<std::uint64_t>(page));
-  std::vector<unsigned char> resident(pages);
-  const bool known = ::mincore(map, static_cast<size_t>(size_), reinterpret_cast<decltype(&resident[0])>(resident.data())) == 0;
-  ::munmap(map, static_cast<size_t>(size_));
-  if (!known) return false;
-  std::uint64_t missing = 0;
-  for (unsigned char r : resident) missing += (r & 1) ? 0 : 1;
-  return missing * 100 <= pages * kMissingPagesPercent;
 }
 
 void ClipFile::advise_sequential() const {
@@ -118,6 +112,7 @@ size_t ClipFile::read_at(std::uint64_t pos, size_t n, char* out) {
     return n;
   }
   if (n > window_.size()) return read_through(pos, n, out);
+  window_len_ = 0;  // stays empty if the read throws
   window_pos_ = pos;
   window_len_ = read_through(pos, window_.size(), window_.data());
   const size_t got = n < window_len_ ? n : window_len_;
@@ -328,10 +323,15 @@ ClipRead read_clip(const std::string& vid_path, const BlockSink& sink) {
   try {
     detail::ClipFile file;
     if (!file.open(vid_path)) return {};
-    // Asked before anything is read, so the moov test's own reads do not count.
-    const bool cached = file.cached();
+    // From memory, the small reads; the first read that would wait on the drive ends that try.
+    file.set_memory_only(true);
+    try {
+      if (!detail::has_moov(file)) return {};
+      return {detail::read_units(file), false};
+    } catch (const detail::NotInMemory&) {
+      file.set_memory_only(false);
+    }
     if (!detail::has_moov(file)) return {};
-    if (cached) return {detail::read_units(file), false};
     detail::SequentialReader reader(file, kSequentialBlock, sink);
     ClipRead read{detail::read_units(reader), false};
     // A clip without messages fails whatever its digest, so its rest is not worth reading.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
@@ -109,6 +110,11 @@ std::vector<std::string> write_day_gps_logs(const std::vector<TripPoint>& points
 // Steps of the clip reader, exposed for tests and fuzzing.
 namespace detail {
 
+// A read of a memory-only ClipFile that would have waited on the drive.
+struct NotInMemory : std::exception {
+  const char* what() const noexcept override { return "clip not in memory"; }
+};
+
 // A clip's bytes by position, as the box and NAL readers ask for them.
 class ByteSource {
  public:
@@ -130,9 +136,9 @@ class ClipFile : public ByteSource {
   size_t read_at(std::uint64_t pos, size_t n, char* out) override;
   // The same without the window, for large reads: straight into `out`.
   size_t read_through(std::uint64_t pos, size_t n, char* out);
-  // True when all but a few pages of the file are in the page cache, so that small reads cost
-  // no wait on the drive. False where that cannot be told.
-  bool cached() const;
+  // While on, a read that would wait on the drive throws NotInMemory instead of waiting (every
+  // read does where the system cannot tell), so small reads are only ever served from memory.
+  void set_memory_only(bool on) { memory_only_ = on; }
   // Tells the system the file will be read front to back (a larger read-ahead).
   void advise_sequential() const;
   // Bytes the reader has taken from the file so far (for the benchmark's count).
@@ -142,6 +148,7 @@ class ClipFile : public ByteSource {
   fsutil::Fd fd_;
   std::uint64_t size_ = 0;
   std::uint64_t bytes_read_ = 0;
+  bool memory_only_ = false;
   std::vector<char> window_;
   std::uint64_t window_pos_ = 0;
   size_t window_len_ = 0;

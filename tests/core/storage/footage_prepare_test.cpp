@@ -237,32 +237,43 @@ TEST_F(PrepareTest, FullStagingDiskFailsTheCallWithoutPartialFiles) {
   ::mkdir(staging_.c_str(), 0755);
   if (::mount("tmpfs", staging_.c_str(), "tmpfs", 0, ("size=" + std::to_string(room)).c_str()) != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here";
-  // A minute that is not staged (at night) writes nothing of its own, so a full disk fails it not:
-  // its CSVs, begun while its clips were read, leave no trace.
-  const json night = prepare(json::array({minute(kAfternoon + 9 * 3600, {"front", "back", "left_repeater"}, 13.4f, 600)}));
-  EXPECT_FALSE(night["verdicts"][0]["eligible"]);
-  ASSERT_EQ(night["gps"].size(), 1u);
-  for (auto& entry : std::filesystem::directory_iterator(staging_))
-    EXPECT_EQ(entry.path().string(), night["gps"][0]["path"]) << "only the day log";
-  std::filesystem::remove(night["gps"][0]["path"].get<std::string>());
+  // Clips in memory have their CSVs written when staged; clips from the drive have them begun
+  // while the next clip is read. Either way the outcome is that of writing them in turn.
+  for (const bool from_drive : {false, true}) {
+    SCOPED_TRACE(from_drive ? "clips from the drive" : "clips in memory");
+    for (auto& entry : std::filesystem::directory_iterator(staging_)) std::filesystem::remove(entry.path());
+    auto clips_of = [&](std::time_t start) {
+      json m = minute(start, {"front", "back", "left_repeater"}, 13.4f, 600);
+      if (from_drive)
+        for (const json& clip : m["clips"]) testutil::drop_from_page_cache(clip["path"]);
+      return json::array({m});
+    };
+    // A minute that is not staged (at night) writes nothing of its own, so a full disk fails it
+    // not: CSVs begun for it leave no trace.
+    const json night = prepare(clips_of(kAfternoon + 9 * 3600));
+    EXPECT_FALSE(night["verdicts"][0]["eligible"]);
+    ASSERT_EQ(night["gps"].size(), 1u);
+    for (auto& entry : std::filesystem::directory_iterator(staging_))
+      EXPECT_EQ(entry.path().string(), night["gps"][0]["path"]) << "only the day log";
+    std::filesystem::remove(night["gps"][0]["path"].get<std::string>());
 
-  json minutes = json::array({minute(kAfternoon, {"front", "back", "left_repeater"}, 13.4f, 600)});
-  try {
-    prepare(minutes);
-    ADD_FAILURE() << "a full staging folder did not fail the call";
-  } catch (const OSError& e) {
-    EXPECT_EQ(e.error_number(), ENOSPC) << e.what();
+    try {
+      prepare(clips_of(kAfternoon));
+      ADD_FAILURE() << "a full staging folder did not fail the call";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.error_number(), ENOSPC) << e.what();
+    }
+    // What was staged before the disk filled up is whole; no temporary file is left.
+    int files = 0;
+    for (auto& entry : std::filesystem::directory_iterator(staging_)) {
+      ++files;
+      const std::string name = entry.path().filename();
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+      const std::string bytes = testutil::read_file(entry.path());
+      EXPECT_EQ(bytes.size(), csv_bytes) << name;
+    }
+    EXPECT_EQ(files, 2);
   }
-  // What was staged before the disk filled up is whole; no temporary file is left.
-  int files = 0;
-  for (auto& entry : std::filesystem::directory_iterator(staging_)) {
-    ++files;
-    const std::string name = entry.path().filename();
-    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
-    const std::string bytes = testutil::read_file(entry.path());
-    EXPECT_EQ(bytes.size(), csv_bytes) << name;
-  }
-  EXPECT_EQ(files, 2);
   ::umount(staging_.c_str());
 }
 
@@ -279,9 +290,7 @@ TEST_F(PrepareTest, ColdClipsOnADriveAreReadOnceForTheSameSet) {
     const std::string path = clip["path"];
     clip_bytes += testutil::read_file(path).size();
     ASSERT_TRUE(testutil::drop_from_page_cache(path));
-    sei::detail::ClipFile file;
-    ASSERT_TRUE(file.open(path));
-    ASSERT_FALSE(file.cached()) << "the drive's pages stayed in memory";
+    ASSERT_FALSE(testutil::clip_in_memory(path)) << "the drive's pages stayed in memory";
   }
   const unsigned long long before = testutil::proc_io("rchar");
   const json cold = prepare(json::array({m}));

@@ -363,9 +363,7 @@ TEST(SeiReader, ReadPatternFollowsThePageCache) {
   const std::string bytes = testutil::read_file(path);
   auto cold = [&] {
     ASSERT_TRUE(testutil::drop_from_page_cache(path));
-    sei::detail::ClipFile file;
-    ASSERT_TRUE(file.open(path));
-    if (file.cached()) GTEST_SKIP() << "this file system keeps the clip in memory";
+    if (testutil::clip_in_memory(path)) GTEST_SKIP() << "this file system keeps the clip in memory";
   };
 
   cold();
