@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -73,7 +74,8 @@ int run_bare(int argc, char** argv) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QWebEngineView view;
-  QObject::connect(&view, &QWebEngineView::loadFinished, [](bool) { done("loaded"); });
+  // A page that failed to load must not be timed as a start.
+  QObject::connect(&view, &QWebEngineView::loadFinished, [](bool ok) { done(ok ? "loaded" : "failed"); });
   view.resize(980, 760);
   view.load(QUrl::fromLocalFile(QString::fromStdString(PAGE)));
   view.show();
@@ -125,7 +127,7 @@ double time_start(const char* self, const char* mode) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   posix_spawn_file_actions_destroy(&fa);
-  return n > 0 ? secs : -1;
+  return n > 0 && std::string_view(buf, n).starts_with("loaded") ? secs : -1;
 }
 
 double median(std::vector<double> v) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/api_factory.h"
+#include "app/callback_focus.h"
 #include "app/main_window.h"
 #include "app/start_diagnostics.h"
 #include "app/startup.h"
@@ -25,7 +26,7 @@ namespace {
 // Everything from the bridge object to the end of the event loop. Ordinary errors go to the
 // caller's failure handler.
 [[noreturn]] void run_window(platform::toolkit::Toolkit& toolkit) {
-  std::unique_ptr<core::BridgeObject> api = app::make_api();
+  std::unique_ptr<core::BridgeObject> api = app::make_api(toolkit);
   app::MainWindowInputs inputs;
   inputs.toolkit = &toolkit;
   inputs.api = api.get();
@@ -62,6 +63,13 @@ int main(int argc, char** argv) {
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
     if (!core::single_instance::acquire()) {
+      // Another user's program on the port is no instance of ours: a failure, not a duplicate.
+      if (auto refusal = app::lock_refusal(core::single_instance::LOCK_PORT)) {
+        core::diag::write(*refusal);
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        std::fflush(nullptr);
+        ::_exit(1);
+      }
       core::diag::write("another instance is already running \xE2\x80\x94 duplicate launch, exiting");
       std::fflush(nullptr);
       ::_exit(0);
@@ -71,8 +79,11 @@ int main(int argc, char** argv) {
     // The toolkit's own logger: warnings and worse reach the diagnostic log (and standard error).
     platform::toolkit::Logger webview_log("webview", platform::toolkit::Level::warning);
     app::route_toolkit_logs(webview_log);
-    std::unique_ptr<platform::toolkit::Toolkit> toolkit = platform::toolkit::create_toolkit(argc, argv, webview_log);
     try {
+      // First in the guarded block, before any thread starts: a window system that cannot start is
+      // a start-up failure like any other, logged and shown as one.
+      std::unique_ptr<platform::toolkit::Toolkit> toolkit = platform::toolkit::create_toolkit(argc, argv, webview_log);
+      app::focus_windows_of(*toolkit);
       run_window(*toolkit);
     } catch (const std::exception& e) {
       core::diag::write("STARTUP FAILED:\n" + core::repr(e));

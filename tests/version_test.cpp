@@ -74,4 +74,32 @@ TEST(VersionBuild, PackagedVersionMatchesTheProjectFile) {
             version::read(std::string(KORRIN_SOURCE_DIR) + "/project.toml") + "\n");
 }
 
+// The build's stamping step run on project files that a pattern of the build's own once read
+// differently from the version module: whatever the module reads is what VERSION holds.
+TEST(VersionBuild, StampHoldsWhatTheModuleReads) {
+  testutil::TempDir dir;
+  const std::string project = dir / "project.toml", out = dir / "VERSION";
+  auto stamp = [&] {
+    return testutil::run({KORRIN_CMAKE, "-DTOOL=" + std::string(KORRIN_BIN_DIR) + "/pellam-version",
+                          "-DPROJECT=" + project, "-DOUT=" + out, "-P",
+                          std::string(KORRIN_SOURCE_DIR) + "/cmake/StampVersion.cmake"});
+  };
+  const char* const files[] = {
+      "[project]\nversion = \"1.2;3\"\n",             // a list separator of the build language
+      "[project]\rname = \"p\"\rversion = \"2.0.1\"\r",  // lone CR line ends
+      "[project]\r\nversion=\"0.9.0\" # keep\r\n",    // CR LF, no blanks
+  };
+  for (const char* text : files) {
+    testutil::write_file(project, text);
+    const auto r = stamp();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::read_file(out), version::read(project) + "\n") << text;
+  }
+  // A project file the module refuses stops the build with the module's message.
+  testutil::write_file(project, "[project]\n");
+  const auto r = stamp();
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("found 0"), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -35,8 +35,10 @@ void pin_mime_types() {
 
 void ToDiag::emit(const platform::toolkit::LogRecord& record) {
   try {
+    // The record's message may quote the page (console text, addresses): it stays one line, so a
+    // line break in it cannot forge a line of its own. A trace follows on continuation lines.
     std::string line = "[" + record.logger + "] " + platform::toolkit::level_name(record.level) + " " +
-                       record.message;
+                       core::diag::one_line(record.message);
     if (!record.trace.empty()) line += "\n" + record.trace;
     core::diag::write(line);
   } catch (...) {
@@ -49,7 +51,7 @@ std::shared_ptr<ToDiag> route_toolkit_logs(platform::toolkit::Logger& logger) {
   return handler;
 }
 
-void fatal_dialog(const std::string& text) {
+void fatal_dialog([[maybe_unused]] const std::string& text) {
 #ifdef _WIN32
   try {
     auto wide = [](const std::string& s) {
@@ -61,8 +63,6 @@ void fatal_dialog(const std::string& text) {
     MessageBoxW(nullptr, wide(text).c_str(), wide("Pellam Desktop \xE2\x80\x94 startup error").c_str(), 16);
   } catch (...) {
   }
-#else
-  (void)text;
 #endif
 }
 

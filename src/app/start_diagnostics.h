@@ -18,7 +18,8 @@ void check_windows_runtime();
 // what the table held before: "mime types before pin: {'.js': ..., '.css': ...} (pinned ...)".
 void pin_mime_types();
 
-// Copies the toolkit's log records into the diagnostic log as "[<logger>] <LEVEL> <message>".
+// Copies the toolkit's log records into the diagnostic log as "[<logger>] <LEVEL> <message>", the
+// message kept to one line (a record's trace follows on continuation lines).
 class ToDiag : public platform::toolkit::LogHandler {
  public:
   void emit(const platform::toolkit::LogRecord& record) override;  // never throws

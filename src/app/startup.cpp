@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/paths.h"
+#include "core/single_instance.h"
 #include "core/text.h"
 
 namespace app {
@@ -38,6 +39,13 @@ std::string start_line(const std::vector<std::string>& argv) {
   return "start argv=" + list_form(argv) + " cxx=g++-" + std::to_string(__GNUC__) + "." +
          std::to_string(__GNUC_MINOR__) + " platform=" + platform_description() +
          " frozen=" + (frozen ? "True" : "False");
+}
+
+std::optional<std::string> lock_refusal(int port, const std::string& proc_net) {
+  const auto owner = core::single_instance::listener_uid(port, proc_net);
+  if (!owner || *owner == ::getuid()) return std::nullopt;
+  return "the single-instance port 127.0.0.1:" + std::to_string(port) + " is held by a process of user " +
+         std::to_string(*owner) + ", not by a running instance of this user \xE2\x80\x94 cannot start";
 }
 
 }  // namespace app

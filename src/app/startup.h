@@ -2,6 +2,7 @@
 // main.cpp runs the sequence; everything here is plain C++ without a window.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,12 @@ namespace app {
 
 // "start argv=[...] <runtime> platform=<system-release-machine> frozen=True|False".
 std::string start_line(const std::vector<std::string>& argv);
+
+// Why a start whose single-instance lock was refused must fail rather than pass for a duplicate
+// launch: the text when the lock port is held by a process of another user (then no instance of
+// this user is running, and ending with status 0 would report a failure as success); nullopt when
+// the holder is this user's or cannot be told. `port` and `proc_net` exist for tests.
+std::optional<std::string> lock_refusal(int port, const std::string& proc_net = "/proc/net");
 
 // The argument list in list form: ['a', "it's", 'c'].
 std::string list_form(const std::vector<std::string>& items);

@@ -4,7 +4,14 @@
 #include <optional>
 #include <thread>
 
+#include "core/deletion_pending.h"
 #include "core/device.h"
+#include "core/diag.h"
+#include "core/errors.h"
+#include "core/oauth_bridge.h"
+#include "core/event_log.h"
+#include "core/history.h"
+#include "core/network_log.h"
 #include "core/storage/browse.h"
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
@@ -39,6 +46,35 @@ json list(std::vector<json> items) {
   return out;
 }
 
+json get_upload_history(Api&, const json&) { return history::load_history(); }
+
+json clear_upload_history(Api&, const json&) {
+  history::clear_history();
+  return nullptr;
+}
+
+json record_upload(Api&, const json& a) {
+  history::record_upload(a[0]);
+  return nullptr;
+}
+
+json record_event(Api&, const json& a) {
+  event_log::record(a[0]);
+  return nullptr;
+}
+
+json get_deletion_pending(Api&, const json&) { return deletion_pending::get_deletion_pending(); }
+
+json set_deletion_pending(Api&, const json& a) {
+  deletion_pending::set_deletion_pending(a[0]);
+  return nullptr;
+}
+
+json clear_deletion_pending(Api&, const json&) {
+  deletion_pending::clear_deletion_pending();
+  return nullptr;
+}
+
 json get_drives(Api&, const json&) { return list(drives::get_drives()); }
 
 json list_files(Api&, const json& a) { return list(browse::list_files(text_arg(a[0]), roots())); }
@@ -59,8 +95,9 @@ json prepare_upload_set(Api&, const json& a) {
 }
 
 json list_deletable_footage(Api&, const json& a) {
-  std::optional<std::int64_t> older_than_days;
-  if (!a[1].is_null()) older_than_days = a[1].get<std::int64_t>();
+  // The page's number as given: a fraction or a count beyond any integer type is compared as it is.
+  std::optional<double> older_than_days;
+  if (!a[1].is_null()) older_than_days = a[1].get<double>();
   std::string path = text_arg(a[0]);
   return list(footage::list_deletable_clips(path, roots(), older_than_days));
 }
@@ -88,17 +125,84 @@ json cancel_upload(Api& api, const json&) {
   return nullptr;
 }
 
+// A percentage of whole-system load. Anything else would never pass the load gate (below 0) or
+// never hold (above 100), and a call parked for good is a thread the page can pile up.
+double cpu_limit_arg(const json& v) {
+  if (!v.is_number() || !(v.get<double>() >= 0 && v.get<double>() <= 100))
+    throw ValueError("cpu_limit must be a number from 0 to 100, not " + v.dump());
+  return v.get<double>();
+}
+
 json upload_file_bytes(Api& api, const json& a) {
   std::string path = text_arg(a[0]);
   std::string url = text_arg(a[1]);
-  double cpu_limit = a[2].get<double>();
+  double cpu_limit = cpu_limit_arg(a[2]);
   return s3_upload::upload_file(path, url, api.cancel_flag(), cpu_limit, upload_roots());
+}
+
+json open_google_signin(Api&, const json& a) {
+  return oauth_bridge::open_google_signin(text_arg(a[0]), a[1].get<double>());
+}
+
+json open_apple_signin(Api&, const json& a) {
+  return oauth_bridge::open_apple_signin(text_arg(a[0]), a[1].get<double>());
+}
+
+json open_tesla_signin(Api&, const json& a) { return oauth_bridge::open_tesla_signin(text_arg(a[0])); }
+
+// null, or a whole number: a number with a fraction names no attempt.
+std::optional<std::int64_t> generation_arg(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_number_integer()) throw ValueError("generation must be a whole number or null");
+  return v.get<std::int64_t>();
+}
+
+json wait_for_tesla_callback(Api&, const json& a) {
+  return oauth_bridge::wait_for_tesla_callback(a[0].get<double>(), generation_arg(a[1]));
+}
+
+json wait_for_reset_password_callback(Api&, const json& a) {
+  return oauth_bridge::wait_for_reset_password_callback(a[0].get<double>());
+}
+
+// The page's own line; a value that is not text is logged in its JSON form. One message stays one
+// line in the log whatever it holds.
+json log_diag(Api&, const json& a) {
+  std::string msg = a[0].is_string() ? a[0].get<std::string>() : a[0].dump();
+  oauth_bridge::log("[frontend] " + diag::one_line(msg));
+  return nullptr;
+}
+
+json log_backend_call(Api&, const json& a) {
+  network_log::record(a[0]);
+  return nullptr;
+}
+
+json get_network_log(Api&, const json&) { return network_log::get_log(); }
+
+json clear_network_log(Api&, const json&) {
+  network_log::clear();
+  return nullptr;
+}
+
+json open_network_log_window(Api& api, const json&) {
+  if (!api.toolkit()) throw Error("no window toolkit to open the network log in");
+  network_log::open_window(*api.toolkit(), api);
+  return nullptr;
 }
 
 }  // namespace
 
 const std::vector<Api::Method>& Api::methods() {
   static const std::vector<Method> table = {
+      {"get_upload_history", 0, {}, get_upload_history},
+      {"clear_upload_history", 0, {}, clear_upload_history},
+      {"record_upload", 1, {}, record_upload},
+      {"record_event", 1, {}, record_event},
+      // get_session, save_session, clear_session come here, forwarding to the session vault.
+      {"get_deletion_pending", 0, {}, get_deletion_pending},
+      {"set_deletion_pending", 1, {}, set_deletion_pending},
+      {"clear_deletion_pending", 0, {}, clear_deletion_pending},
       {"get_drives", 0, {}, get_drives},
       {"list_files", 1, {}, list_files},
       {"list_all_files", 1, {}, list_all_files},
@@ -114,6 +218,16 @@ const std::vector<Api::Method>& Api::methods() {
       {"start_upload_batch", 0, {}, start_upload_batch},
       {"cancel_upload", 0, {}, cancel_upload},
       {"upload_file_bytes", 2, {s3_upload::DEFAULT_CPU_LIMIT}, upload_file_bytes},
+      {"open_google_signin", 1, {180}, open_google_signin},
+      {"open_apple_signin", 1, {180}, open_apple_signin},
+      {"open_tesla_signin", 1, {}, open_tesla_signin},
+      {"wait_for_tesla_callback", 0, {300, nullptr}, wait_for_tesla_callback},
+      {"wait_for_reset_password_callback", 0, {600}, wait_for_reset_password_callback},
+      {"log_diag", 1, {}, log_diag},
+      {"log_backend_call", 1, {}, log_backend_call},
+      {"get_network_log", 0, {}, get_network_log},
+      {"clear_network_log", 0, {}, clear_network_log},
+      {"open_network_log_window", 0, {}, open_network_log_window},
   };
   return table;
 }

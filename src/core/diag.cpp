@@ -34,11 +34,22 @@ std::string with_line_ends(std::string_view text) {
   return out;
 }
 
+// Cuts the log down to its newest KEEP_LOG_BYTES, starting at a whole line, through a temporary
+// file and a rename. A line another writer appends while this runs may be lost with the old file;
+// that is the price of a bounded log without a lock between processes.
+void trim(const std::string& path) {
+  const std::string bytes = fsutil::read_file(path);
+  if (bytes.size() <= MAX_LOG_BYTES) return;  // another writer trimmed it already
+  size_t from = bytes.size() - KEEP_LOG_BYTES;
+  const size_t nl = bytes.find('\n', from);
+  from = nl == std::string::npos ? bytes.size() : nl + 1;
+  fsutil::write_file_atomic(path, std::string_view(bytes).substr(from), 0600);
+}
+
 void append_line(std::string_view tag, std::string_view message) {
   try {
     const std::string path = log_path();
-    std::string line = format_line(tag, logsafe::redact(message), std::time(nullptr));
-    line = with_line_ends(line);
+    std::string line = with_line_ends(format_line(tag, clean_message(message), std::time(nullptr)));
     line += LINE_END;
     // Created 0600 from its first byte; O_APPEND keeps concurrent writers' lines whole.
     const fsutil::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
@@ -51,6 +62,8 @@ void append_line(std::string_view tag, std::string_view message) {
       done += static_cast<size_t>(n);
     }
     ::fchmod(fd.get(), 0600);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > MAX_LOG_BYTES) trim(path);
   } catch (...) {
     // A line that cannot be written is lost; logging never fails its caller.
   }
@@ -67,6 +80,21 @@ std::string log_path() {
 #endif
   return path;
 }
+
+std::string clean_message(std::string_view message) {
+  // Decoded first, so the file stays UTF-8 and the start-up scrub can always read it; escaped
+  // before masking, so an escaped control character can only lengthen a masked value.
+  std::string text = logsafe::redact(text::escape_controls(text::decode_utf8_replace(message), true));
+  if (text.size() <= MAX_MESSAGE_BYTES) return text;
+  size_t cut = MAX_MESSAGE_BYTES;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t left_out = text.size() - cut;
+  text.resize(cut);
+  text += " [... " + std::to_string(left_out) + " more bytes not logged]";
+  return text;
+}
+
+std::string one_line(std::string_view text) { return text::escape_controls(text::decode_utf8_replace(text), false); }
 
 std::string format_line(std::string_view tag, std::string_view message, long long now) {
   std::string line = text::local_timestamp(static_cast<std::time_t>(now));
@@ -87,12 +115,12 @@ void write_tagged(std::string_view tag, std::string_view message) { append_line(
 void scrub_existing_log() {
   try {
     const std::string path = log_path();
-    std::string bytes = fsutil::read_file(path);
-    if (!text::is_valid_utf8(bytes)) return;
-    const std::string text = text::universal_newlines(bytes);
-    std::string scrubbed = logsafe::redact(text);
-    if (scrubbed == text) return;
-    fsutil::write_file_atomic(path, with_line_ends(scrubbed), 0600);
+    std::string text = fsutil::read_file(path);
+    if (!text::is_valid_utf8(text)) return;
+    if (text.find('\r') != std::string::npos) text = text::universal_newlines(text);
+    // A log that holds nothing to mask is never rewritten.
+    if (!logsafe::redact_in_place(text)) return;
+    fsutil::write_file_atomic(path, with_line_ends(text), 0600);
   } catch (...) {
     // Start-up goes on with the log as it was.
   }

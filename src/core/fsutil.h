@@ -70,6 +70,14 @@ class PendingFile {
   std::string tmp_;  // empty once committed or moved from
 };
 
+// Appends `data` to `path` (created with `mode` when missing) with one write on a descriptor
+// opened for appending, so lines that concurrent callers append never interleave. Throws
+// core::OSError; a write cut short (a full disk) leaves what it wrote.
+void append_file(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Creates the folder `path` with `mode` unless it exists; its parent is not created. Throws OSError.
+void make_dir(const std::string& path, mode_t mode = 0755);
+
 // Creates `path` and its missing parents with `mode` (an existing folder is fine). Throws OSError.
 void make_dirs(const std::string& path, mode_t mode = 0755);
 

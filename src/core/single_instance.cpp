@@ -6,13 +6,67 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 #include "core/errors.h"
 #include "core/fsutil.h"
 
 namespace core::single_instance {
 namespace {
+
 int g_lock_socket = -1;  // held, never read or closed, until the process ends
+
+constexpr std::string_view kListen = "0A";  // the table's state code of a listening socket
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
 }
+
+std::optional<std::uint32_t> hex32(std::string_view s) {
+  if (s.empty() || s.size() > 8) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+
+// The table writes an address as 32-bit words in the machine's own byte order: the bytes of each
+// word as it lies in memory are the address's bytes.
+std::optional<std::vector<unsigned char>> address_bytes(std::string_view hex) {
+  if (hex.size() % 8 != 0) return std::nullopt;
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i < hex.size(); i += 8) {
+    const auto word = hex32(hex.substr(i, 8));
+    if (!word) return std::nullopt;
+    unsigned char b[4];
+    std::memcpy(b, &*word, 4);
+    out.insert(out.end(), b, b + 4);
+  }
+  return out;
+}
+
+// True for an address whose listener keeps 127.0.0.1 from being bound on the same port.
+bool blocks_loopback(const std::vector<unsigned char>& a) {
+  static const std::vector<unsigned char> v4_any(4, 0), v4_loopback = {127, 0, 0, 1};
+  static const std::vector<unsigned char> v6_any(16, 0),
+      v6_mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  return a == v4_any || a == v4_loopback || a == v6_any || a == v6_mapped;
+}
+
+}  // namespace
 
 bool acquire(int port) {
   fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -26,6 +80,45 @@ bool acquire(int port) {
     return false;
   g_lock_socket = fd.release();
   return true;
+}
+
+std::optional<unsigned> listener_uid_in(std::string_view table, int port, bool v6) {
+  // "sl local_address rem_address st tx:rx tr:when retrnsmt uid ...", local_address ADDR:PORT in hex.
+  size_t pos = table.find('\n');  // the heading
+  while (pos != std::string_view::npos && pos < table.size()) {
+    size_t end = table.find('\n', pos + 1);
+    if (end == std::string_view::npos) end = table.size();
+    const auto f = fields(table.substr(pos + 1, end - pos - 1));
+    pos = end;
+    if (f.size() < 8 || f[3] != kListen) continue;
+    const size_t colon = f[1].find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto address = address_bytes(f[1].substr(0, colon));
+    const auto local_port = hex32(f[1].substr(colon + 1));
+    if (!address || address->size() != (v6 ? 16u : 4u) || !local_port || *local_port != static_cast<std::uint32_t>(port))
+      continue;
+    if (!blocks_loopback(*address)) continue;
+    unsigned uid = 0;
+    bool digits = !f[7].empty();
+    for (char c : f[7]) {
+      if (c < '0' || c > '9') digits = false;
+      else uid = uid * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (digits) return uid;
+  }
+  return std::nullopt;
+}
+
+std::optional<unsigned> listener_uid(int port, const std::string& proc_net) {
+  for (const bool v6 : {false, true}) {
+    try {
+      if (auto uid = listener_uid_in(fsutil::read_file(fsutil::join(proc_net, v6 ? "tcp6" : "tcp")), port, v6))
+        return uid;
+    } catch (const std::exception&) {
+      // A table that cannot be read (no IPv6) names no owner.
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace core::single_instance

@@ -2,6 +2,10 @@
 // the rest of its life. The operating system frees the port however the holder ends.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace core::single_instance {
 
 inline constexpr int LOCK_PORT = 47311;
@@ -10,5 +14,14 @@ inline constexpr int LOCK_PORT = 47311;
 // on (taken as another instance running). Throws core::OSError only when no socket can be made.
 // The socket is close-on-exec and never accepts. `port` exists for tests.
 bool acquire(int port = LOCK_PORT);
+
+// The user id that owns the socket listening where it keeps 127.0.0.1:`port` from us (on that
+// address, on every IPv4 address, or on the IPv6 any or mapped loopback address), from the
+// kernel's socket tables tcp and tcp6 under `proc_net`; nullopt when none is listed there. Lets a
+// refused start tell another user's program from a running instance of its own. Never throws.
+std::optional<unsigned> listener_uid(int port = LOCK_PORT, const std::string& proc_net = "/proc/net");
+
+// The same over the text of one table; `v6` for the tcp6 layout. Never throws.
+std::optional<unsigned> listener_uid_in(std::string_view table, int port, bool v6);
 
 }  // namespace core::single_instance

@@ -166,12 +166,6 @@ std::string decode_utf8_replace(std::string_view bytes) {
   return out;
 }
 
-bool is_word_char(char32_t cp) {
-  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '_';
-  locale_t loc = classes_locale();
-  return loc != nullptr && iswalnum_l(static_cast<wint_t>(cp), loc);
-}
-
 bool is_space_char(char32_t cp) {
   if (cp == ' ' || in(cp, 0x09, 0x0D) || in(cp, 0x1C, 0x1F) || cp == 0x85 || cp == 0xA0) return true;
   if (cp < 0x80) return false;
@@ -194,6 +188,30 @@ bool is_printable(char32_t cp) {
   if (in(cp, 0xD800, 0xDFFF) || in(cp, 0xE000, 0xF8FF) || cp >= 0xF0000) return false;
   locale_t loc = classes_locale();
   return loc != nullptr && iswprint_l(static_cast<wint_t>(cp), loc);
+}
+
+std::string escape_controls(std::string_view utf8, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(utf8.size());
+  size_t pos = 0;
+  while (pos < utf8.size()) {
+    const size_t start = pos;
+    const auto cp = next_code_point(utf8, pos);
+    const char32_t c = cp.value_or(0xFFFD);
+    const bool control = c < 0x20 || in(c, 0x7F, 0x9F) || c == 0x2028 || c == 0x2029;
+    if (!cp || !control || c == '\t' || (c == '\n' && keep_line_feeds)) {
+      out.append(utf8.substr(start, pos - start));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c <= 0xFF) {
+      append_hex(out, "\\x", c, 2);
+    } else {
+      append_hex(out, "\\u", c, 4);
+    }
+  }
+  return out;
 }
 
 std::string quoted(std::string_view utf8) {
@@ -272,6 +290,36 @@ std::string local_timestamp(std::time_t t) {
   return format_time(local_time(t).value_or(LocalTime{}), "%Y-%m-%dT%H:%M:%S");
 }
 
+std::string local_iso_timestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(us >= 0 ? us / 1000000 : (us - 999999) / 1000000);
+  const long frac = static_cast<long>(us - static_cast<long long>(secs) * 1000000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = local_timestamp(secs);
+  char buf[32];
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, ".%06ld", frac);
+    out += buf;
+  }
+  const long off = tm.tm_gmtoff;
+  const long mag = off < 0 ? -off : off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', mag / 3600, mag / 60 % 60);
+  out += buf;
+  if (mag % 60 != 0) {
+    std::snprintf(buf, sizeof buf, ":%02ld", mag % 60);
+    out += buf;
+  }
+  return out;
+}
+
+double epoch_seconds_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -293,14 +341,13 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 std::string universal_newlines(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
-      text += '\n';
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      text += bytes[i];
-    }
+  size_t pos = 0;
+  for (size_t cr; (cr = bytes.find('\r', pos)) != std::string_view::npos;) {
+    text.append(bytes.substr(pos, cr - pos));
+    text += '\n';
+    pos = cr + 1 < bytes.size() && bytes[cr + 1] == '\n' ? cr + 2 : cr + 1;
   }
+  text.append(bytes.substr(pos));
   return text;
 }
 

@@ -2,6 +2,7 @@
 // time stamp of log lines and clip times. Every module uses these; none writes its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -16,6 +17,12 @@ namespace core::text {
 // (XX its value), so the text stays readable and the byte can still be told apart. Never throws
 // except on memory exhaustion.
 std::string quoted(std::string_view utf8);
+
+// `utf8` with every control character written as an escape, so the text cannot break a line,
+// forge one or move a terminal's cursor: CR as \r, other C0 and C1 controls and DEL as \xHH, the
+// line and paragraph separators as \u2028 and \u2029. A tab stays as it is, and so does a line
+// feed when `keep_line_feeds` (otherwise it becomes \n). Never throws except on memory exhaustion.
+std::string escape_controls(std::string_view utf8, bool keep_line_feeds);
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
@@ -35,7 +42,7 @@ std::optional<char32_t> next_code_point(std::string_view s, size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 
 // Unicode character classes that do not depend on the process locale.
-bool is_word_char(char32_t cp);    // letter of any script, digit or underscore
+bool is_word_char(char32_t cp);    // letter or number of any script, or underscore (no marks)
 bool is_space_char(char32_t cp);   // whitespace: blank, tab, line breaks and the Unicode spaces
 bool is_printable(char32_t cp);    // printable as a quoted literal shows it
 
@@ -57,6 +64,13 @@ std::string format_time(const LocalTime& when, std::string_view pattern);
 // The diagnostic log's stamp of `t`: local time to the second, "YYYY-MM-DDTHH:MM:SS".
 std::string local_timestamp(std::time_t t);
 
+// Local time with microseconds and the offset from UTC, "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM"; the
+// fraction is left out when the microseconds are 0, and an offset with seconds gets ":SS".
+std::string local_iso_timestamp(std::chrono::system_clock::time_point t);
+
+// Seconds since the Unix epoch with their fraction, on the wall clock.
+double epoch_seconds_now();
+
 // ASCII-only lower case, for comparing names that the system itself spells.
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
@@ -66,6 +80,11 @@ std::string universal_newlines(std::string_view bytes);
 
 // Surrounding whitespace removed.
 std::string_view strip(std::string_view s);
+
+// The code point that every letter case of `cp` folds to (Unicode simple case folding: "K", "k"
+// and the Kelvin sign give "k"; the long s gives "s"; the Turkish dotted and dotless I give "i").
+// For matching names "in any letter case". Locale-free.
+char32_t fold_case(char32_t cp);
 
 // Unicode full case mappings (ß upper-cases to SS, final sigma lower-cases to ς), independent of
 // the process locale. Bytes that are not UTF-8 are passed through unchanged.

@@ -1,4 +1,6 @@
-// Case mapping through ICU's root locale, so results never depend on the process locale.
+// Character classes and case mappings through ICU's Unicode data, so results never depend on the
+// process locale or on what the C library counts as a letter.
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
@@ -37,6 +39,19 @@ std::string map_case(std::string_view utf8, Mapper mapper) {
 }
 
 }  // namespace
+
+bool is_word_char(char32_t cp) {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '_';
+  // Letters (Lu Ll Lt Lm Lo) and numbers (Nd Nl No); combining marks such as the Thai vowel sign
+  // U+0E31 are neither, though some C libraries count them as letters.
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+char32_t fold_case(char32_t cp) {
+  // The dotted and dotless I fold to "i" in Turkish text; both count as that letter here.
+  if (cp == 0x130 || cp == 0x131) return 'i';
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
+}
 
 std::string lower_full(std::string_view utf8) { return map_case(utf8, u_strToLower); }
 std::string upper_full(std::string_view utf8) { return map_case(utf8, u_strToUpper); }

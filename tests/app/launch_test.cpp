@@ -2,10 +2,14 @@
 // purpose without touching any other test or a running instance.
 #include <gtest/gtest.h>
 #include <functional>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/fsutil.h"
 #include "core/single_instance.h"
 #include "support/test_util.h"
 
@@ -43,6 +47,46 @@ TEST(Launch, DuplicateLaunchLogsAndEndsWithoutAWindow) {
   EXPECT_NE(log.find("  another instance is already running \xE2\x80\x94 duplicate launch, exiting\n"),
             std::string::npos);
   EXPECT_EQ(log.find("XYZ"), std::string::npos);
+}
+
+// Another user's process on the lock port once made every start end with status 0 and only the
+// duplicate-launch line: a failure reported as success.
+TEST(Launch, PortHeldByAnotherUserEndsWithStatusOne) {
+  testutil::ScopedHome home;
+  const std::string err_file = home.path() + "/stderr";
+  int rc = in_private_network([&] {
+    int fds[2];
+    if (::pipe(fds) != 0) return 20;
+    core::fsutil::Fd ready_read(fds[0]), ready_write(fds[1]);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      // User nobody binds the port and holds it until it is killed.
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = testutil::loopback_address(core::single_instance::LOCK_PORT);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) ::_exit(1);
+      (void)!::write(ready_write.get(), "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ready_write.reset();
+    char byte = 0;
+    const bool held = ::read(ready_read.get(), &byte, 1) == 1;
+    auto r = held ? testutil::run({kKorrin}, {"QT_QPA_PLATFORM=offscreen"}) : testutil::RunResult{};
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    if (!held) return 21;
+    testutil::write_file(err_file, r.err);
+    return r.status;
+  });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here (needs root)";
+  EXPECT_EQ(rc, 1);
+  const std::string said = "the single-instance port 127.0.0.1:47311 is held by a process of user 65534, not by "
+                           "a running instance of this user \xE2\x80\x94 cannot start";
+  EXPECT_NE(testutil::read_file(err_file).find(said), std::string::npos) << testutil::read_file(err_file);
+  const std::string log = testutil::read_file(home.path() + "/.korrin/startup.log");
+  EXPECT_NE(log.find("  " + said + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("duplicate launch"), std::string::npos) << log;
 }
 
 TEST(Launch, ScrubsAnOldLogBeforeItsFirstLine) {

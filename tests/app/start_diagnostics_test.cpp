@@ -47,11 +47,17 @@ TEST(ToolkitLogRoute, CopiesRecordsTheLoggerLetsThroughWithNameAndLevel) {
   logger.log(Level::debug, "not copied");
   logger.log(Level::error, "bridge broke", "Trace line 1\nTrace line 2");
   logger.log(Level::critical, "redacts too: ?code=abc&x=1");
+  // Page text cannot forge a line of its own.
+  logger.log(Level::warning, "js: hi\n2020-01-01T00:00:00  STARTUP FAILED: forged\r\x1b[1A");
   std::string log = log_text(home);
   EXPECT_NE(log.find("  [webview] WARNING page script failed\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("not copied"), std::string::npos);
   EXPECT_NE(log.find("  [webview] ERROR bridge broke\nTrace line 1\nTrace line 2\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[webview] CRITICAL redacts too: ?code=***&x=1"), std::string::npos) << log;
+  EXPECT_NE(log.find("  [webview] WARNING js: hi\\n2020-01-01T00:00:00  STARTUP FAILED: forged\\r\\x1b[1A\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n2020-01-01"), std::string::npos) << log;
 }
 
 TEST(FatalDialog, ShowsNothingHereAndNamesTheLog) {

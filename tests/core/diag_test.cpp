@@ -40,6 +40,68 @@ TEST_F(DiagTest, LinesAreRedactedTaggedAndKeepTheirBreaks) {
   EXPECT_EQ(lines[3], "lines");
 }
 
+// A message with bytes that are not UTF-8 (a file name from a drive) once made the whole log
+// undecodable, and the start-up scrub then skipped it for good, leaving older secrets in clear.
+TEST_F(DiagTest, InvalidBytesAreReplacedSoTheScrubKeepsWorking) {
+  write("cannot read caf\xE9\xFF.mp4");
+  const std::string path = paths::diag_log_path();
+  EXPECT_NE(log().find("  cannot read caf\xEF\xBF\xBD\xEF\xBF\xBD.mp4\n"), std::string::npos) << log();
+  // A line an older build wrote in clear is masked at the next start.
+  testutil::write_file(path, log() + "2020-01-01T00:00:00  old refresh_token=LEAK\n");
+  scrub_existing_log();
+  EXPECT_EQ(log().find("LEAK"), std::string::npos) << log();
+  EXPECT_NE(log().find("old refresh_token=***\n"), std::string::npos);
+}
+
+// Control characters in a message are escaped: one message is one line (its own line feeds
+// aside), and nothing in it can rewrite what a terminal shows.
+TEST_F(DiagTest, ControlCharactersAreEscaped) {
+  const struct {
+    std::string message, logged;
+  } cases[] = {
+      {"a\rb", "a\\rb"},
+      {"clear\x1b[2Jscreen\a", "clear\\x1b[2Jscreen\\x07"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"del\x7f next\xC2\x85line", "del\\x7f next\\x85line"},
+      {"sep\xE2\x80\xA8" "arator", "sep\\u2028arator"},
+      {"tab\tstays", "tab\tstays"},
+      {"forged\r2026-01-01T00:00:00  STARTUP FAILED:", "forged\\r2026-01-01T00:00:00  STARTUP FAILED:"},
+  };
+  for (const auto& c : cases) write(c.message);
+  const std::string text = log();
+  std::vector<std::string> lines;
+  for (size_t p = 0, nl; (nl = text.find('\n', p)) != std::string::npos; p = nl + 1) lines.push_back(text.substr(p, nl - p));
+  ASSERT_EQ(lines.size(), std::size(cases)) << text;
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(21), cases[i].logged);
+  EXPECT_EQ(one_line("page says\nhi\r"), "page says\\nhi\\r");
+}
+
+// Twenty 1 MiB console errors once grew the log by 21 MB: a message is capped, and the log keeps
+// its newest part once it passes its limit.
+TEST_F(DiagTest, LongMessagesAreCutAndTheLogKeepsItsNewestPart) {
+  write(std::string(1 << 20, 'x') + " tail");
+  const std::string first = log();
+  EXPECT_LT(first.size(), MAX_MESSAGE_BYTES + 100);
+  EXPECT_NE(first.find("x [... " + std::to_string((1 << 20) + 5 - MAX_MESSAGE_BYTES) + " more bytes not logged]\n"),
+            std::string::npos);
+  EXPECT_EQ(first.find("tail"), std::string::npos);
+  // A cut never splits a character.
+  write(std::string(MAX_MESSAGE_BYTES - 1, 'y') + "\xC3\xA9");
+  EXPECT_NE(log().find("y [... 2 more bytes not logged]\n"), std::string::npos);
+
+  const std::string block(MAX_MESSAGE_BYTES - 64, 'b');
+  const size_t lines = MAX_LOG_BYTES / MAX_MESSAGE_BYTES + 16;
+  for (size_t i = 0; i < lines; ++i) write("line " + std::to_string(i) + " " + block);
+  const std::string text = log();
+  EXPECT_LE(text.size(), MAX_LOG_BYTES);
+  EXPECT_GE(text.size(), KEEP_LOG_BYTES / 2);
+  EXPECT_TRUE(std::regex_search(text.substr(0, 32), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d  line )")))
+      << "the kept part starts with a whole line";
+  EXPECT_NE(text.find("  line " + std::to_string(lines - 1) + " "), std::string::npos) << "the newest line is kept";
+  EXPECT_EQ(text.find("  line 0 "), std::string::npos) << "the oldest lines are gone";
+  EXPECT_EQ(testutil::file_mode(paths::diag_log_path()), 0600u);
+}
+
 TEST_F(DiagTest, ConcurrentWritersLoseNoLine) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)

@@ -56,5 +56,38 @@ TEST(SingleInstance, UnrelatedHolderRefusesAndTheLockIsNotInherited) {
   EXPECT_FALSE(acquire_in_child(port));
 }
 
+// Socket tables as the kernel writes them on this (little-endian) machine; 47311 is B8CF.
+TEST(SingleInstance, ListenerOwnerFromTheSocketTables) {
+  const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const auto row = [](const std::string& local, const std::string& state, const std::string& uid) {
+    return "   0: " + local + " 00000000:0000 " + state + " 00000000:00000000 00:00000000 00000000 " + uid +
+           "        0 5161 1 0000000000000000 100 0 0 10 0\n";
+  };
+  const struct {
+    std::string table;
+    bool v6;
+    std::optional<unsigned> uid;
+  } cases[] = {
+      {head + row("0100007F:B8CF", "0A", "65534"), false, 65534u},            // 127.0.0.1, listening
+      {head + row("00000000:B8CF", "0A", "1000"), false, 1000u},              // every address
+      {head + row("0100007F:B8CF", "06", "7") + row("0200007F:B8CF", "0A", "8") + row("0100007F:B8D0", "0A", "9"),
+       false, std::nullopt},                                                  // closing, 127.0.0.2, other port
+      {head + row("00000000000000000000000000000000:B8CF", "0A", "33"), true, 33u},  // [::]
+      {head + row("0000000000000000FFFF00000100007F:B8CF", "0A", "34"), true, 34u},  // [::ffff:127.0.0.1]
+      {head + row("00000000000000000000000001000000:B8CF", "0A", "35"), true, std::nullopt},  // [::1]
+      {head, false, std::nullopt},
+      {"", false, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listener_uid_in(c.table, LOCK_PORT, c.v6), c.uid) << c.table;
+
+  // The real tables: a listener of this process on a free port is found with this user's id.
+  const int port = free_port();
+  const fsutil::Fd own(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = testutil::loopback_address(port);
+  ASSERT_EQ(::bind(own.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(own.get(), 1), 0);
+  EXPECT_EQ(listener_uid(port), ::getuid());
+}
+
 }  // namespace
 }  // namespace core::single_instance

@@ -2,6 +2,16 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,17 +33,23 @@ struct Response {
   }
 };
 
-// One raw request, exactly as written: no client library normalises the path on the way.
-Response request(int port, const std::string& line) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+core::fsutil::Fd connect_to(int port) {
+  core::fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = testutil::loopback_address(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string req = line + "\r\nHost: 127.0.0.1\r\n\r\n";
-  EXPECT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// One raw request, exactly as written: no client library normalises the path on the way. The
+// header lines default to the Host the web view sends.
+Response request(int port, const std::string& line, std::string headers = "") {
+  if (headers.empty()) headers = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  core::fsutil::Fd fd = connect_to(port);
+  std::string req = line + "\r\n" + headers + "\r\n";
+  EXPECT_EQ(::send(fd.get(), req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   std::string all;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
   Response r;
   auto split = all.find("\r\n\r\n");
   r.head = all.substr(0, split);
@@ -54,6 +70,8 @@ class FileServerTest : public ::testing::Test {
     ASSERT_EQ(::symlink((dir_ / "secret.txt").c_str(), (dir_ / "dist/leak.txt").c_str()), 0);
     ASSERT_EQ(::symlink((dir_ / "dist/assets/app.js").c_str(), (dir_ / "dist/inside.js").c_str()), 0);
     ASSERT_EQ(::symlink(dir_.path().c_str(), (dir_ / "dist/up").c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ / "dist/assets").c_str(), (dir_ / "dist/inner").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "dist/pipe.js").c_str(), 0644), 0);
     server_ = FileServer::serve_folder(dir_ / "dist");
   }
   testutil::TempDir dir_;
@@ -70,7 +88,6 @@ TEST_F(FileServerTest, ServesBundleFilesWithTypesAndNoCaching) {
       {"/assets/site.css", "body{}", "text/css"},
       {"/a%20b.txt", "spaced", "text/plain"},
       {"/./assets//app.js", "console.log(1)", "text/javascript"},
-      {"/inside.js", "console.log(1)", "text/javascript"},  // a link that stays inside
   };
   for (const auto& c : cases) {
     Response r = request(server_->port(), "GET " + c.target + " HTTP/1.1");
@@ -93,6 +110,10 @@ TEST_F(FileServerTest, RefusesEverythingOutsideTheFolder) {
       "/assets%2f..%2f..%2fsecret.txt", "/..%5csecret.txt", "/leak.txt", "/up/secret.txt",
       "/index.html%00.js",    "/assets",                  "/nope.html",         "/%zz",
       "/",                    "relative.html",            "/%2",
+      // Links are never followed below the folder, even where they lead back inside.
+      "/inside.js",           "/inner/app.js",
+      // Only regular files: a FIFO is refused without waiting for a writer.
+      "/pipe.js",
   };
   for (const char* t : targets) {
     Response r = request(server_->port(), std::string("GET ") + t + " HTTP/1.1");
@@ -101,6 +122,127 @@ TEST_F(FileServerTest, RefusesEverythingOutsideTheFolder) {
   }
   EXPECT_EQ(request(server_->port(), "POST /index.html HTTP/1.1").status, 405);
   EXPECT_EQ(request(server_->port(), "GARBAGE").status, 400);
+}
+
+// A site whose name resolves to 127.0.0.1 (DNS rebinding) reaches the port but names itself in Host.
+TEST_F(FileServerTest, AnswersOnlyRequestsAddressedToItself) {
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"host:   LOCALHOST:" + port + "  \r\n", 200},
+      {"Host: evil.example:" + port + "\r\n", 421},
+      {"Host: 127.0.0.1\r\n", 421},
+      {"Host: 127.0.0.1:1\r\n", 421},
+      {"Host: 127.0.0.1:" + port + "@evil.example\r\n", 421},
+      {"Host: [::1]:" + port + "\r\n", 421},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", 421},
+      {"Host: evil.example\r\nHost: 127.0.0.1:" + port + "\r\n", 421},
+      {"X-Host: 127.0.0.1:" + port + "\r\n", 421},
+  };
+  for (const auto& c : cases) {
+    Response r = request(server_->port(), "GET /index.html HTTP/1.1", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body.find("<p>hi</p>"), std::string::npos) << c.headers;
+    }
+  }
+}
+
+// A file or folder of the bundle swapped for a link to outside while requests arrive: no request
+// may be answered with what lies outside, however the swap and the request interleave.
+TEST_F(FileServerTest, ALinkSwappedInDuringRequestsIsNeverFollowed) {
+  core::fsutil::make_dirs(dir_ / "outside");
+  testutil::write_file(dir_ / "outside/page.js", "outside");
+  struct Case {
+    std::string name, target, link_to;
+    bool folder;
+  } cases[] = {
+      {"file", "/swap.js", dir_ / "secret.txt", false},
+      {"folder", "/swapdir/page.js", dir_ / "outside", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / ("dist" + c.target.substr(0, c.target.find('/', 1)));
+    const std::string other = path + ".other";
+    if (c.folder) {
+      core::fsutil::make_dirs(path);
+      testutil::write_file(path + "/page.js", "inside");
+    } else {
+      testutil::write_file(path, "inside");
+    }
+    ASSERT_EQ(::symlink(c.link_to.c_str(), other.c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      // One step each way: the name is always there, as the real one or as the link.
+      while (!stop) ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    int served_inside = 0, served_outside = 0;
+    for (int i = 0; i < 3000; ++i) {
+      Response r = request(server_->port(), "GET " + c.target + " HTTP/1.1");
+      if (r.body == "inside") ++served_inside;
+      if (r.body.find("outside") != std::string::npos) ++served_outside;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(served_outside, 0);
+    EXPECT_GT(served_inside, 0) << "the swap left the real one in place sometimes";
+  }
+}
+
+// Each connection waiting for its request costs one descriptor, no thread: many slow clients
+// neither pile threads up nor keep the page from being answered.
+TEST_F(FileServerTest, SlowClientsDoNotStopTheServer) {
+  auto threads = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+  };
+  const int before = threads();
+  std::vector<core::fsutil::Fd> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(connect_to(server_->port()));
+    ::send(slow.back().get(), "GET /index.html HTTP/1.1\r\nHo", 29, MSG_NOSIGNAL);
+  }
+  Response r = request(server_->port(), "GET /index.html HTTP/1.1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(threads() - before, 5) << "threads for waiting connections";
+}
+
+// A connection waiting for its request past the deadline is closed, however it trickles.
+TEST(FileServerLimits, WholeRequestDeadlineAndCapWithTheOldestWaitingDropped) {
+  testutil::TempDir dir;
+  testutil::write_file(dir / "index.html", "<p>hi</p>");
+  auto server = FileServer::serve_folder(dir.path(), {.max_connections = 4, .deadline = std::chrono::milliseconds(300)});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+
+  // A byte every 100 ms would keep a per-read time-out happy forever.
+  core::fsutil::Fd trickler = connect_to(server->port());
+  bool closed_early = false;
+  const std::string head = "GET /index.html HTTP/1.1\r\nX-Padding: " + std::string(60, 'x') + "\r\n" + host + "\r\n";
+  for (char ch : head) {
+    if (::send(trickler.get(), &ch, 1, MSG_NOSIGNAL) != 1) {
+      closed_early = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  char buf[64];
+  EXPECT_TRUE(closed_early || ::recv(trickler.get(), buf, sizeof buf, 0) <= 0) << "answered a request that took too long";
+
+  // At the cap, a new connection closes the oldest one still waiting for its request.
+  // The deadline is out of reach here, so only the cap can close a connection.
+  auto capped = FileServer::serve_folder(dir.path(), {.max_connections = 4, .deadline = std::chrono::minutes(10)});
+  std::vector<core::fsutil::Fd> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(connect_to(capped->port()));
+  Response r = request(capped->port(), "GET /index.html HTTP/1.1");
+  EXPECT_EQ(r.status, 200);
+  timeval guard{30, 0};  // against hanging only
+  ::setsockopt(waiting.front().get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  EXPECT_EQ(::recv(waiting.front().get(), buf, sizeof buf, 0), 0) << "the oldest waiting connection was closed";
 }
 
 TEST(FileServerPage, ServesTheInlinePageAtTheRootOnly) {

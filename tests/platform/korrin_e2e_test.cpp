@@ -35,6 +35,12 @@ TEST(Korrin, OpensThePageRunsTheBridgeAndEndsWhenTheLastWindowCloses) {
     EXPECT_NE(found, std::string::npos) << "missing or out of order: " << want << "\n" << log;
     if (found != std::string::npos) at = found;
   }
+  // The page's harmless calls reached the real bridge object and its own log line the log.
+  EXPECT_NE(log.find("  [oauth_bridge] [frontend] bridge test page: harmless calls running\n"), std::string::npos) << log;
+  const auto answered = log.find("korrin-test: harmless calls answered: ");
+  ASSERT_NE(answered, std::string::npos) << log;
+  const std::string counts = log.substr(answered + 38, log.find(' ', answered + 38) - answered - 38);
+  EXPECT_NE(log.find("answered: " + counts + " of " + counts + " "), std::string::npos) << log;
 }
 
 // Without a page bundle the program still starts: the bundle line says so and the window opens.
@@ -53,6 +59,22 @@ TEST(Korrin, MissingPageBundleIsOnlyLogged) {
   EXPECT_NE(log.find("  ui bundle: " + bin + "/ui/dist/index.html exists=False\n"), std::string::npos) << log;
   EXPECT_NE(log.find("  window created; starting event loop\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("STARTUP FAILED"), std::string::npos) << log;
+}
+
+// No display: the window system's failure is a start-up failure like any other, logged after
+// "STARTUP FAILED:" with what Qt said, and the program ends with status 1 and the error on stderr.
+TEST(Korrin, WithoutADisplayStartupFailsWithTheReason) {
+  if (!testutil::can_use_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
+  testutil::InstalledProgram korrin(KORRIN_BIN_DIR, {"cacert.pem"}, KORRIN_FIXTURE_BUNDLE);
+  ASSERT_TRUE(korrin.ok());
+  auto r = korrin.run({}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb"});
+  const std::string log = korrin.log();
+  EXPECT_EQ(r.status, 1) << r.err << log;
+  const std::string failed = "  STARTUP FAILED:\nRuntimeError('the window system could not start: ";
+  EXPECT_NE(log.find(failed), std::string::npos) << log;
+  EXPECT_NE(log.find("could not connect to display"), std::string::npos) << log;
+  EXPECT_EQ(log.find("window created"), std::string::npos) << log;
+  EXPECT_NE(r.err.find("RuntimeError('the window system could not start: "), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QThread>
 #include <QUrl>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,14 +25,20 @@
 
 #include "app/main_window.h"
 #include "core/bridge.h"
+#include "platform/toolkit/bridge_host.h"
+#include "platform/toolkit/bridge_limits.h"
 #include "platform/toolkit/qt_toolkit.h"
 #include "support/test_util.h"
+#include "support/window_checks.h"
 
 namespace {
 
 using platform::toolkit::json;
 using platform::toolkit::Window;
 using namespace std::chrono_literals;
+using testutil::page_done;
+using testutil::settle;
+using testutil::wait_until;
 
 const std::string kBundlePage = std::string(KORRIN_FIXTURE_BUNDLE) + "/index.html";
 
@@ -111,36 +120,45 @@ class BrowserSpy : public QObject {
   std::vector<std::string> urls_;
 };
 
-bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
+// The toolkit's log records, for waiting on what it did (a refusal has no other event).
+class Records : public platform::toolkit::LogHandler {
+ public:
+  void emit(const platform::toolkit::LogRecord& r) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_.push_back(r.message);
+    cv_.notify_all();
   }
-  return false;
-}
+  // How many records so far hold `text`.
+  int count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(std::count_if(messages_.begin(), messages_.end(),
+                                          [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+  }
+  // Waits until `n` records hold `text`; false after a bound.
+  bool wait_for(const std::string& text, int n = 1) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] {
+      return std::count_if(messages_.begin(), messages_.end(),
+                           [&](const std::string& m) { return m.find(text) != std::string::npos; }) >= n;
+    });
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    for (const auto& m : messages_) out += m + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> messages_;
+};
 
 template <typename Fn>
 void on_gui(Fn fn) {
   QMetaObject::invokeMethod(qApp, fn, Qt::BlockingQueuedConnection);
 }
-
-// Starts a call in the page and waits for how it settled: {ok, v} or {ok:false, e, error}.
-json settle(Window& w, const std::string& expr) {
-  static std::atomic<int> seq{0};
-  std::string slot = "window.__s" + std::to_string(++seq);
-  w.evaluate_js(slot + " = null; Promise.resolve().then(() => " + expr + ").then(v => " + slot +
-                " = {ok: true, v: v}, e => " + slot +
-                " = {ok: false, e: String(e && e.message), error: e instanceof Error}); 0");
-  json r;
-  wait_until([&] {
-    r = w.evaluate_js(slot);
-    return !r.is_null();
-  });
-  return r;
-}
-
-bool page_done(Window& w) { return w.evaluate_js("!!(window.korrinTest && window.korrinTest.done)") == true; }
 
 bool visible(Window& w) {
   bool v = false;
@@ -170,6 +188,10 @@ void expect_not_blank(QWidget* widget, const std::string& png_path) {
 
 class QtToolkitTest : public ::testing::Test {
  protected:
+  QtToolkitTest() {
+    log_.set_level(platform::toolkit::Level::info);
+    log_.add_handler(records_);
+  }
   platform::toolkit::Toolkit& toolkit() {
     if (!toolkit_) toolkit_ = platform::toolkit::create_toolkit(argc_, argv_, log_);
     return *toolkit_;
@@ -196,6 +218,7 @@ class QtToolkitTest : public ::testing::Test {
   testutil::ScopedHome home_;
   TestBridge bridge_;          // outlives the toolkit, as a bridge object must
   platform::toolkit::Logger log_{"webview", platform::toolkit::Level::warning};
+  std::shared_ptr<Records> records_ = std::make_shared<Records>();
   int argc_ = 1;
   char arg0_[16] = "qt_toolkit_test";
   char* argv_[2] = {arg0_, nullptr};
@@ -279,18 +302,18 @@ TEST_F(QtToolkitTest, PageCallsTheBridgeAndGetsResultsOrErrors) {
   });
 }
 
-TEST_F(QtToolkitTest, WindowStaysOnItsPageAndHandsLinksToTheBrowser) {
+// Whatever the page does, the top frame stays on the bundle's own origin: navigations elsewhere are
+// refused, and those that commit without asking (about:blank, about:srcdoc) are taken back.
+TEST_F(QtToolkitTest, WindowNeverLeavesItsPage) {
   if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
-  auto* spy = new BrowserSpy;
-  for (const char* scheme : {"http", "https"}) QDesktopServices::setUrlHandler(scheme, spy, "open");
   auto w = main_window(bridge_);
-  std::atomic<int> loads{0}, closes{0};
+  std::atomic<int> loads{0};
   w->on_loaded([&] { ++loads; });
-  w->on_closed([&] { ++closes; });
 
   run_loop([&] {
     ASSERT_TRUE(wait_until([&] { return page_done(*w); })) << "the test page finished";
     const std::string url = w->get_current_url().value_or("");
+    const std::string port = url.substr(17, url.find('/', 17) - 17);
 
     // The bridge lives in the top frame only.
     w->evaluate_js("window.__f = document.createElement('iframe'); __f.srcdoc = '<p>sub</p>';"
@@ -298,34 +321,135 @@ TEST_F(QtToolkitTest, WindowStaysOnItsPageAndHandsLinksToTheBrowser) {
     wait_until([&] { return w->evaluate_js("__f.contentDocument && __f.contentDocument.readyState") == "complete"; });
     EXPECT_EQ(w->evaluate_js("typeof __f.contentWindow.korrin"), "undefined") << "no bridge in a subframe";
 
-    // Leaving the program's own content is refused; links to other origins go to the system browser.
-    w->evaluate_js("const a = document.createElement('a'); a.href = 'https://example.com/help'; a.click(); 0");
-    w->evaluate_js("window.open('https://example.net/popup'); 0");
-    w->evaluate_js("location.href = 'https://example.org/elsewhere'; 0");
-    EXPECT_TRUE(wait_until([&] { return spy->urls().size() >= 2; })) << "links handed to the browser";
-    std::this_thread::sleep_for(500ms);
-    std::vector<std::string> opened = spy->urls();
-    std::set<std::string> got(opened.begin(), opened.end());
-    EXPECT_EQ(got.count("https://example.com/help"), 1u) << "link click opens the browser";
-    EXPECT_EQ(got.count("https://example.net/popup"), 1u) << "window.open opens the browser";
-    EXPECT_EQ(w->get_current_url(), url) << "the window stays on its page";
-    EXPECT_EQ(w->evaluate_js("location.href"), url) << "the page stays";
+    struct Case {
+      std::string script;   // what the page does
+      std::string refused;  // the address the refusal names
+    } cases[] = {
+        {"location.href = 'about:blank'", "about:blank"},
+        {"location.href = 'about:blank#x'", "about:blank#x"},
+        {"location.href = 'about:srcdoc'", "about:srcdoc"},
+        {"location.replace('about:blank')", "about:blank"},
+        {"document.body.innerHTML = '<form action=about:blank></form>'; document.forms[0].submit()", "about:blank"},
+        {"location.href = 'https://example.org/elsewhere'", "https://example.org/elsewhere"},
+        {"location.href = 'http://localhost:" + port + "/index.html'", "http://localhost:" + port + "/index.html"},
+        {"location.href = 'http://127.0.0.1:1/index.html'", "http://127.0.0.1:1/index.html"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.script);
+      const int refusals = records_->count("navigation refused: " + c.refused);
+      w->evaluate_js(c.script + "; 0");
+      EXPECT_TRUE(records_->wait_for("navigation refused: " + c.refused, refusals + 1)) << records_->all();
+      EXPECT_TRUE(wait_until([&] { return w->get_current_url() == url && page_done(*w); })) << "back on its page";
+      EXPECT_EQ(settle(*w, "window.korrin.api.echo('alive')")["v"], "alive") << "the bridge answers";
+    }
 
-    // A reload is a further page load.
+    // Its own origin is its own: a query is fine, and the console lines name the page without it.
     int before = loads;
-    w->evaluate_js("location.reload(); 0");
-    EXPECT_TRUE(wait_until([&] { return loads > before; })) << "reload fires loaded again";
-    EXPECT_TRUE(wait_until([&] { return page_done(*w); })) << "the page comes back after reload";
+    w->evaluate_js("location.href = 'index.html?token=SECRET#frag'; 0");
+    EXPECT_TRUE(wait_until([&] { return loads > before && page_done(*w); })) << "same-origin page loaded";
+    // A script loaded with a query: its console lines name it without one.
+    const std::string marker = "korrin-test: ready before page script";
+    const int lines = records_->count(marker);
+    w->evaluate_js("const s = document.createElement('script'); s.type = 'module'; s.src = 'app.js?token=SECRET';"
+                   "document.head.appendChild(s); 0");
+    ASSERT_TRUE(records_->wait_for(marker, lines + 1)) << records_->all();
+    EXPECT_EQ(records_->count("SECRET"), 0) << records_->all();
+    const std::string script = url.substr(0, url.rfind('/')) + "/app.js:";
+    EXPECT_EQ(records_->count(marker + ": true (" + script), 1) << records_->all();
 
+    // A reload is a further page load, and the page paints.
+    before = loads;
+    w->evaluate_js("location.reload(); 0");
+    EXPECT_TRUE(wait_until([&] { return loads > before && page_done(*w); })) << "reload fires loaded again";
     QWidget* widget = nullptr;
     on_gui([&] { widget = platform::toolkit::qt::widget_of(*w); });
     std::this_thread::sleep_for(300ms);
     ASSERT_NE(widget, nullptr) << "the main window has a widget";
     expect_not_blank(widget, home_.path() + "/main-window.png");
-    w->destroy();
   });
-  EXPECT_TRUE(wait_until([&] { return closes == 1; }, 5s)) << "closed fired once";
   EXPECT_TRUE(toolkit().windows().empty()) << "no window left";
+}
+
+// Clicks and key presses as the user makes them: delivered to the widget that takes the page's input.
+void click_at(Window& w, QPoint at) {
+  on_gui([&] {
+    QWidget* input = platform::toolkit::qt::widget_of(w)->focusProxy();
+    for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+      QMouseEvent e(type, at, input->mapToGlobal(at), Qt::LeftButton,
+                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(input, &e);
+    }
+  });
+}
+
+void press_enter(Window& w) {
+  on_gui([&] {
+    QWidget* input = platform::toolkit::qt::widget_of(w)->focusProxy();
+    for (auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+      QKeyEvent e(type, Qt::Key_Return, Qt::NoModifier, "\r");
+      QCoreApplication::sendEvent(input, &e);
+    }
+  });
+}
+
+// Script alone never opens the system browser: only a click or key press just before does, once,
+// and only for https: addresses.
+TEST_F(QtToolkitTest, SystemBrowserOpensOnlyAfterAClickOrKeyPress) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  auto* spy = new BrowserSpy;
+  for (const char* scheme : {"http", "https", "mailto"}) QDesktopServices::setUrlHandler(scheme, spy, "open");
+  auto w = main_window(bridge_);
+
+  run_loop([&] {
+    ASSERT_TRUE(wait_until([&] { return page_done(*w); })) << "the test page finished";
+    // One link over the whole page, one button that tries ten windows, and a plain http link.
+    w->evaluate_js(R"(document.body.innerHTML =
+        '<a id=go href="https://example.com/clicked" style="position:fixed;left:0;top:0;width:100%;height:50%">go</a>' +
+        '<button id=ten style="position:fixed;left:0;top:50%;width:50%;height:50%">ten</button>' +
+        '<a id=plain href="http://example.com/plain" style="position:fixed;left:50%;top:50%;width:50%;height:50%">plain</a>';
+      document.getElementById('ten').onclick = () => { for (let i = 0; i < 10; i++) window.open('https://example.net/' + i); };
+      0)");
+
+    struct Case {
+      std::string script;
+      std::string url;
+    } no_gesture[] = {
+        {"document.getElementById('go').click()", "https://example.com/clicked"},
+        {"window.open('https://example.net/popup')", "https://example.net/popup"},
+        {"location.href = 'https://example.org/script'", "https://example.org/script"},
+        {"for (let i = 0; i < 10; i++) location.href = 'https://example.org/' + i", "https://example.org/9"},
+        {"document.getElementById('ten').click()", "https://example.net/9"},
+    };
+    for (const auto& c : no_gesture) {
+      SCOPED_TRACE(c.script);
+      w->evaluate_js(c.script + "; 0");
+      EXPECT_TRUE(records_->wait_for("browser refused: " + c.url + " (no click or key press just before)"))
+          << records_->all();
+    }
+    EXPECT_TRUE(spy->urls().empty()) << spy->urls().front();
+
+    // A click on the link hands it over; a click on the button lets one of its ten windows through.
+    click_at(*w, {200, 100});
+    EXPECT_TRUE(wait_until([&] { return spy->urls().size() == 1; })) << records_->all();
+    const std::string no_gesture_line = "(no click or key press just before)";
+    const int refused_before = records_->count(no_gesture_line);
+    click_at(*w, {100, 600});
+    EXPECT_TRUE(records_->wait_for(no_gesture_line, refused_before + 9)) << records_->all();
+    EXPECT_TRUE(wait_until([&] { return spy->urls().size() == 2; })) << records_->all();
+    // A key press on the focused link counts as well; a click on an http: link does not open it.
+    w->evaluate_js("document.getElementById('go').focus(); 0");
+    press_enter(*w);
+    EXPECT_TRUE(wait_until([&] { return spy->urls().size() == 3; })) << records_->all();
+    click_at(*w, {700, 600});
+    EXPECT_TRUE(records_->wait_for("browser refused: http://example.com/plain (not https)")) << records_->all();
+
+    const std::vector<std::string> opened = spy->urls();
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_EQ(opened[0], "https://example.com/clicked");
+    EXPECT_EQ(opened[1].rfind("https://example.net/", 0), 0u) << opened[1];
+    EXPECT_EQ(opened[2], "https://example.com/clicked");
+    EXPECT_EQ(w->get_current_url().value_or("").rfind("http://127.0.0.1:", 0), 0u) << "the window stays";
+  });
 }
 
 TEST_F(QtToolkitTest, HiddenFramelessAndLateWindowsOpenAndClose) {
@@ -384,6 +508,60 @@ TEST_F(QtToolkitTest, HiddenFramelessAndLateWindowsOpenAndClose) {
   });
   EXPECT_TRUE(wait_until([&] { return closes == 2; }, 5s)) << "closed fired for each window";
   EXPECT_THROW(toolkit().start({}), std::logic_error) << "the loop runs once per process";
+}
+
+// The page is input like any other: arguments nested too deep and calls beyond the number in
+// flight are refused with an Error, before anything copies or walks them.
+TEST_F(QtToolkitTest, BridgeHoldsThePageToItsBounds) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  using platform::toolkit::MAX_ARGS_DEPTH;
+  using platform::toolkit::MAX_CALLS_IN_FLIGHT;
+  auto w = main_window(bridge_);
+  run_loop([&] {
+    ASSERT_TRUE(wait_until([&] { return page_done(*w); }));
+    const std::string too_deep = "arguments nested too deeply (more than " + std::to_string(MAX_ARGS_DEPTH) + " levels)";
+
+    // The argument list is the first level.
+    for (int levels : {MAX_ARGS_DEPTH - 1, MAX_ARGS_DEPTH}) {
+      const std::string n = std::to_string(levels);
+      json r = settle(*w, "window.korrin.api.echo(JSON.parse('['.repeat(" + n + ") + ']'.repeat(" + n + "))).then(() => 'ok')");
+      if (levels < MAX_ARGS_DEPTH) EXPECT_EQ(r["v"], "ok") << r.dump();
+      else EXPECT_EQ(r["e"], too_deep) << r.dump();
+    }
+
+    // A page that speaks the channel's own protocol sends a text nested 100,000 deep straight to
+    // the host's call method; the answer comes back as the host's reply signal.
+    const int call = platform::toolkit::qt::BridgeHost::staticMetaObject.indexOfMethod("call(int,QString,QString)");
+    ASSERT_GE(call, 0);
+    w->evaluate_js(R"(window.__raw = null;
+      const t = qt.webChannelTransport, passOn = t.onmessage;
+      t.onmessage = function (m) {
+        const d = JSON.parse(m.data);
+        if (d.type === 1 && d.args && d.args[0] === 2000000000) window.__raw = d.args;
+        if (d.type === 10 && d.id === 'raw') return;  // the invocation's own answer is ours alone
+        return passOn.call(this, m);
+      };
+      t.send(JSON.stringify({type: 6, id: 'raw', object: 'korrin_host', method: )" + std::to_string(call) + R"(,
+                             args: [2000000000, 'echo', '['.repeat(100000) + ']'.repeat(100000)]}));
+      0)");
+    json raw;
+    EXPECT_TRUE(wait_until([&] { return !(raw = w->evaluate_js("window.__raw")).is_null(); }));
+    EXPECT_EQ(raw, json({2000000000, false, too_deep}));
+
+    // Calls in flight: the ones beyond the bound are refused at once, and room returns as they end.
+    const std::string total = std::to_string(MAX_CALLS_IN_FLIGHT + 2);
+    w->evaluate_js("window.__held = Array.from({length: " + total +
+                   "}, () => window.korrin.api.hold().then(() => 'done', e => e.message)); 0");
+    ASSERT_TRUE(wait_until([&] { return bridge_.held_ == static_cast<int>(MAX_CALLS_IN_FLIGHT); }));
+    const std::string too_many = "too many calls in flight (at most " + std::to_string(MAX_CALLS_IN_FLIGHT) + ")";
+    EXPECT_EQ(settle(*w, "Promise.all(window.__held.slice(" + std::to_string(MAX_CALLS_IN_FLIGHT) + "))")["v"],
+              json({too_many, too_many}));
+    EXPECT_EQ(settle(*w, "window.korrin.api.echo(1)")["e"], too_many);
+    bridge_.release.set_value();
+    json held = settle(*w, "Promise.all(window.__held.slice(0, " + std::to_string(MAX_CALLS_IN_FLIGHT) + "))")["v"];
+    EXPECT_EQ(std::count(held.begin(), held.end(), json("done")), static_cast<long>(MAX_CALLS_IN_FLIGHT));
+    EXPECT_TRUE(wait_until([&] { return settle(*w, "window.korrin.api.echo('again')")["v"] == "again"; }));
+  });
 }
 
 // A call the page started may outlive its window and the loop; the toolkit owns its thread, so

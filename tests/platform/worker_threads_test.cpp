@@ -60,7 +60,24 @@ TEST(WorkerThreads, FinishedThreadsDoNotPileUp) {
   }
   // 2000 unjoined stacks would be gigabytes of address space.
   EXPECT_LT(virtual_kb() - before, 512 * 1024);
-  EXPECT_LE(threads.running(), 1u);
+  // The last few may still be on their way out after signalling; none stays running.
+  for (int i = 0; i < 1000 && threads.running() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads.running(), 0u);
+}
+
+// The page's calls are bounded; other work (window events) is not counted against them.
+TEST(WorkerThreads, BoundedWorkStopsAtItsLimitAndResumesAsItFinishes) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  WorkerThreads threads;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(threads.start_bounded([&] { released.wait(); }, 3));
+  EXPECT_FALSE(threads.start_bounded([] { ADD_FAILURE() << "ran beyond the limit"; }, 3));
+  threads.start([&] { released.wait(); });
+  EXPECT_EQ(threads.running(), 4u);
+  go.set_value();
+  for (int i = 0; i < 1000 && threads.running() > 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(threads.running(), 0u);
+  EXPECT_TRUE(threads.start_bounded([] {}, 3));
 }
 
 }  // namespace

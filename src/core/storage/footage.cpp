@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <unordered_set>
 #include <unistd.h>
 
+#include "core/errors.h"
 #include "core/fsutil.h"
 #include "core/numfmt.h"
 #include "core/storage/dirlist.h"
@@ -264,7 +266,10 @@ json scan_footage(std::string_view drive_path, const std::vector<std::string>& r
 }
 
 std::vector<json> list_deletable_clips(std::string_view drive_path, const std::vector<std::string>& roots,
-                                       std::optional<std::int64_t> older_than_days, std::optional<Date> today) {
+                                       std::optional<double> older_than_days, std::optional<Date> today) {
+  // Not-a-number compares false with every age and so would list every clip.
+  if (older_than_days && !std::isfinite(*older_than_days))
+    throw ValueError("older_than_days must be a finite number, not " + numfmt::shortest(*older_than_days));
   const auto drive = path_gate::safe_external_path(drive_path, roots);
   if (!drive) return {};
   const auto recent = find_recent_clips_root(*drive);
@@ -278,7 +283,9 @@ std::vector<json> list_deletable_clips(std::string_view drive_path, const std::v
     const auto status = file.regular_status();
     if (!status) return;
     const struct stat& st = *status;
-    if (older_than_days && reference - days_of(clip_day(name, st)) < *older_than_days) return;
+    // The age compared with the count as given: 2.5 days passes over a clip 2 days old.
+    const auto age = static_cast<double>(reference - days_of(clip_day(name, st)));
+    if (older_than_days && age < *older_than_days) return;
     json clip;
     clip["name"] = name;
     clip["path"] = file.path();

@@ -90,11 +90,12 @@ std::optional<std::string> find_recent_clips_root(const std::string& drive_path)
 // over.
 json scan_footage(std::string_view drive_path, const std::vector<std::string>& roots);
 
-// The RecentClips MP4 files whose recorded day is at least `older_than_days` before `today`
-// (all of them when it is nullopt), as DeletableClip {name, path, size_bytes} in walk order.
-// `today` defaults to the current local date.
+// The RecentClips MP4 files whose day age (whole calendar days from the recorded day to `today`)
+// is not less than `older_than_days` taken as given, fractions included (all files when it is
+// nullopt), as DeletableClip {name, path, size_bytes} in walk order. `today` defaults to the
+// current local date. Throws core::ValueError for a day count that is not finite.
 std::vector<json> list_deletable_clips(std::string_view drive_path, const std::vector<std::string>& roots,
-                                       std::optional<std::int64_t> older_than_days,
+                                       std::optional<double> older_than_days,
                                        std::optional<Date> today = std::nullopt);
 
 // Deletes each named clip that is a regular ".mp4" file on a drive under `roots`, below a

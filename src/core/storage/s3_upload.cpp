@@ -198,11 +198,29 @@ struct CurlHandle {
   }
 };
 
+// True when `url` names a user or a password before its host. A presigned URL carries its
+// authorisation in the query only; libcurl would send these as a Basic authorisation header.
+bool carries_credentials(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) throw std::bad_alloc();
+  bool found = false;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+      char* value = nullptr;
+      if (curl_url_get(u, part, &value, 0) == CURLUE_OK) found = true;
+      curl_free(value);
+    }
+  }
+  curl_url_cleanup(u);
+  return found;
+}
+
 // Sends the body; returns the error text of a failed transfer or status, nullopt on 2xx.
 // Sets reader.cancelled when the cancel flag stopped it.
 std::optional<std::string> send(const std::string& url, CancellableReader& reader,
                                 const std::optional<std::string>& proxy) {
   init_curl_once();
+  if (carries_credentials(url)) return std::string("the URL carries a user name or password");
   auto tls = ssl_context();
   CurlHandle c;
   char errbuf[CURL_ERROR_SIZE] = {0};

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "platform/toolkit/bridge_limits.h"
 
 namespace platform::toolkit::qt {
 
@@ -44,14 +45,22 @@ void BridgeHost::call(int id, const QString& name, const QString& args) {
     log_.log(Level::warning, "bridge call refused from " + page_->url().toString().toStdString());
     return Q_EMIT reply(id, false, "the bridge answers only the program's own page");
   }
-  if (args.size() > MAX_ARGS_CHARS) return Q_EMIT reply(id, false, "arguments too large");
+  if (static_cast<std::size_t>(args.size()) > MAX_ARGS_CHARS) return Q_EMIT reply(id, false, "arguments too large");
   std::string n = name.toStdString();
   bool known = api_ && std::find(names_.begin(), names_.end(), n) != names_.end();
   if (!known) return Q_EMIT reply(id, false, QString::fromStdString("unknown method " + core::text::quoted(n)));
-  core::json a = core::json::parse(args.toStdString(), nullptr, false);
+  // Depth first: copying or writing a value recurses once per level, so a value nested
+  // thousands deep would end the program before any other check could refuse it.
+  const std::string text = args.toStdString();
+  if (nested_deeper_than(text, MAX_ARGS_DEPTH))
+    return Q_EMIT reply(id, false, QString::fromStdString("arguments nested too deeply (more than " +
+                                                          std::to_string(MAX_ARGS_DEPTH) + " levels)"));
+  core::json a = core::json::parse(text, nullptr, false);
   if (a.is_discarded() || !a.is_array()) return Q_EMIT reply(id, false, "malformed arguments");
   try {
-    start_call(id, n, std::move(a));
+    if (!start_call(id, n, std::move(a)))
+      Q_EMIT reply(id, false, QString::fromStdString("too many calls in flight (at most " +
+                                                     std::to_string(MAX_CALLS_IN_FLIGHT) + ")"));
   } catch (const std::system_error&) {
     Q_EMIT reply(id, false, "too many calls at once");
   }
@@ -63,13 +72,13 @@ void BridgeHost::page_loaded() {
 
 bool BridgeHost::answers_page() const { return same_origin(page_->url(), origin_); }
 
-void BridgeHost::start_call(int id, const std::string& n, core::json a) {
+bool BridgeHost::start_call(int id, const std::string& n, core::json a) {
   // A thread per call: a long wait in one call never holds up another or the event loop. The
   // host may be gone by the time the call ends (its window closed); the answer is then dropped.
   QPointer<BridgeHost> self(this);
   core::BridgeObject* api = api_;
   Logger* log = &log_;
-  threads_.start([self, api, log, id, n, a = std::move(a)] {
+  return threads_.start_bounded([self, api, log, id, n, a = std::move(a)] {
     bool ok = false;
     std::string payload;
     try {
@@ -88,7 +97,7 @@ void BridgeHost::start_call(int id, const std::string& n, core::json a) {
     QMetaObject::invokeMethod(qApp, [self, id, ok, text] {
       if (self) Q_EMIT self->reply(id, ok, text);
     }, Qt::QueuedConnection);
-  });
+  }, MAX_CALLS_IN_FLIGHT);
 }
 
 }  // namespace platform::toolkit::qt

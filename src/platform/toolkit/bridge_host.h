@@ -1,7 +1,8 @@
 // The native end of the page-to-native call bridge in a Qt window: the object the page's bridge
 // script talks to over the web channel. It answers only the program's own page in the top frame,
 // refuses arguments beyond the bounds a page may send, and runs each accepted call on a thread
-// of its own that the toolkit owns. Used only by qt_toolkit.cpp.
+// of its own that the toolkit owns, up to a bound on calls in flight (bridge_limits.h). Used only
+// by qt_toolkit.cpp.
 #pragma once
 
 #include <QObject>
@@ -19,9 +20,6 @@
 class QWebEnginePage;
 
 namespace platform::toolkit::qt {
-
-// The largest JSON text of one call's arguments that the bridge accepts.
-inline constexpr long long MAX_ARGS_CHARS = 32 * 1024 * 1024;
 
 // Same scheme, host and port.
 bool same_origin(const QUrl& a, const QUrl& b);
@@ -50,7 +48,9 @@ class BridgeHost : public QObject {
   void reply(int id, bool ok, const QString& payload);
 
  private:
-  void start_call(int id, const std::string& name, core::json args);
+  // False when the calls in flight are at their bound; throws std::system_error when the system
+  // refuses a thread.
+  bool start_call(int id, const std::string& name, core::json args);
   bool answers_page() const;
 
   QWebEnginePage* page_;

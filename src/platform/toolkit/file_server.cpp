@@ -1,132 +1,175 @@
 #include "platform/toolkit/file_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <list>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/mime.h"
+#include "core/text.h"
 
 namespace platform::toolkit {
 
 struct FileServer::Content {
-  std::string root;  // resolved bundle folder; empty for an inline page
+  core::fsutil::Fd root;  // the bundle folder, opened once; none for an inline page or a missing bundle
   std::string page;
   bool missing = false;  // the bundle folder does not exist: every request is "Not Found"
 };
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t MAX_REQUEST_HEAD = 16 * 1024;
-constexpr int READ_TIMEOUT_SECONDS = 10;
+constexpr size_t SEND_CHUNK = 256 * 1024;
+// After the process runs out of descriptors, accepting waits this long before it tries again.
+constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
 // Nothing of the page may be kept by the web view: a new build's files must show at once.
 constexpr const char* NO_CACHE =
     "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n";
 
-bool send_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void send_status(int fd, int code, const char* reason) {
+std::string status_answer(int code, const char* reason) {
   std::string body = std::to_string(code) + " " + reason + "\n";
-  std::string head = "HTTP/1.1 " + std::to_string(code) + " " + reason +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n" + NO_CACHE + "Connection: close\r\n\r\n";
-  send_all(fd, head.data(), head.size()) && send_all(fd, body.data(), body.size());
+  return "HTTP/1.1 " + std::to_string(code) + " " + reason +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + NO_CACHE + "Connection: close\r\n\r\n" + body;
 }
 
 std::string head_for(const std::string& type, size_t length) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
-         std::to_string(length) + "\r\n" + NO_CACHE + "Connection: close\r\n\r\n";
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         NO_CACHE + "Connection: close\r\n\r\n";
 }
 
-// Reads up to the blank line that ends the request head. False on time-out, close or overflow.
-bool read_head(int fd, std::string& head) {
-  char buf[2048];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > MAX_REQUEST_HEAD) return false;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    head.append(buf, static_cast<size_t>(n));
+// Exactly one Host header, naming this server by its loopback address or "localhost" with its
+// port. Anything else is a page of another site reaching us by a name that resolves here.
+bool addressed_to_us(const std::string& head, int port) {
+  const std::string want_port = ":" + std::to_string(port);
+  int hosts = 0;
+  bool ours = false;
+  for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();) {
+    const size_t start = at + 2;
+    const size_t end = head.find("\r\n", start);
+    const std::string_view line(head.data() + start, (end == std::string::npos ? head.size() : end) - start);
+    at = end;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !core::text::iequals_ascii(line.substr(0, colon), "host")) continue;
+    ++hosts;
+    const std::string_view value = core::text::strip(line.substr(colon + 1));
+    ours = core::text::iequals_ascii(value, "127.0.0.1" + want_port) ||
+           core::text::iequals_ascii(value, "localhost" + want_port);
   }
-  return true;
+  return hosts == 1 && ours;
 }
 
-// The real path of `rel` under `root`, or "" when it is missing, not a regular file, or lies
-// outside root once every link is followed.
-std::string confined_file(const std::string& root, const std::string& rel) {
-  std::string joined = root + "/" + rel;
-  char real[PATH_MAX];
-  if (!::realpath(joined.c_str(), real)) return "";
-  std::string r(real);
-  if (r.compare(0, root.size() + 1, root + "/") != 0) return "";
+// Opens `rel` (segments joined by "/") below the folder `root`, one segment at a time and never
+// through a link, and keeps it only when what was opened is a regular file (its size in `size`).
+core::fsutil::Fd open_below(const core::fsutil::Fd& root, const std::string& rel, off_t& size) {
+  core::fsutil::Fd dir;
+  size_t start = 0;
+  for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+    const std::string segment = rel.substr(start, slash - start);
+    dir.reset(::openat(dir.valid() ? dir.get() : root.get(), segment.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return {};
+  }
+  // O_NONBLOCK: a FIFO must not hold the server up before it is found not to be a file.
+  core::fsutil::Fd file(::openat(dir.valid() ? dir.get() : root.get(), rel.substr(start).c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (::stat(r.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  return r;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  size = st.st_size;
+  return file;
 }
 
-void serve_file(int fd, const std::string& path, bool head_only) {
-  int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) return send_status(fd, 404, "Not Found");
-  struct stat st {};
-  if (::fstat(file, &st) != 0) {
-    ::close(file);
-    return send_status(fd, 404, "Not Found");
+// One connection: its request head as it arrives, then its answer as it leaves.
+struct Connection {
+  core::fsutil::Fd socket;
+  Clock::time_point deadline;
+  std::string request;
+  bool answering = false;
+  std::string out;  // the answer's head (and an inline body) still to send
+  size_t out_at = 0;
+  core::fsutil::Fd file;  // the body still to send from this file, from file_at to file_end
+  off_t file_at = 0, file_end = 0;
+};
+
+// What to send back for a complete request head: a head (with an inline body), and a file's body
+// when one is served.
+struct Answer {
+  Answer(std::string head) : out(std::move(head)) {}
+  std::string out;
+  core::fsutil::Fd file;
+  off_t size = 0;
+};
+
+Answer answer_for(const std::string& request, const FileServer::Content& content, int port) {
+  const std::string line = request.substr(0, request.find("\r\n"));
+  const auto sp1 = line.find(' ');
+  const auto sp2 = line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos) return {status_answer(400, "Bad Request")};
+  if (!addressed_to_us(request, port)) return {status_answer(421, "Misdirected Request")};
+  const std::string method = line.substr(0, sp1);
+  const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const bool head_only = method == "HEAD";
+  if (method != "GET" && !head_only) return {status_answer(405, "Method Not Allowed")};
+  if (content.missing) return {status_answer(404, "Not Found")};
+
+  if (!content.root.valid()) {
+    if (target.substr(0, target.find_first_of("?#")) != "/") return {status_answer(404, "Not Found")};
+    return {head_for("text/html; charset=utf-8", content.page.size()) + (head_only ? "" : content.page)};
   }
-  std::string type = core::mime::guess_type(path).value_or("application/octet-stream");
-  std::string head = head_for(type, static_cast<size_t>(st.st_size));
-  if (send_all(fd, head.data(), head.size()) && !head_only) {
-    char buf[64 * 1024];
-    for (;;) {
-      ssize_t n = ::read(file, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !send_all(fd, buf, static_cast<size_t>(n))) break;
-    }
+  const std::string rel = request_path_to_relative(target);
+  off_t size = 0;
+  core::fsutil::Fd file = rel.empty() ? core::fsutil::Fd() : open_below(content.root, rel, size);
+  if (!file.valid()) return {status_answer(404, "Not Found")};
+  Answer a{head_for(core::mime::guess_type(rel).value_or("application/octet-stream"), static_cast<size_t>(size))};
+  if (!head_only) {
+    a.file = std::move(file);
+    a.size = size;
   }
-  ::close(file);
+  return a;
 }
 
-void handle(int fd, std::shared_ptr<const FileServer::Content> content) {
-  timeval tv{READ_TIMEOUT_SECONDS, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string head;
-  if (!read_head(fd, head)) return;
-  std::string line = head.substr(0, head.find("\r\n"));
-  auto sp1 = line.find(' ');
-  auto sp2 = line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
-  if (sp1 == std::string::npos || sp2 == std::string::npos) return send_status(fd, 400, "Bad Request");
-  std::string method = line.substr(0, sp1);
-  std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  bool head_only = method == "HEAD";
-  if (method != "GET" && !head_only) return send_status(fd, 405, "Method Not Allowed");
-
-  if (content->missing) return send_status(fd, 404, "Not Found");
-  if (content->root.empty()) {
-    std::string path = target.substr(0, target.find_first_of("?#"));
-    if (path != "/") return send_status(fd, 404, "Not Found");
-    std::string h = head_for("text/html; charset=utf-8", content->page.size());
-    if (send_all(fd, h.data(), h.size()) && !head_only) send_all(fd, content->page.data(), content->page.size());
-    return;
+// Moves the connection on as far as its socket allows. False when it is done with (answered,
+// closed by the peer, or failed) and should be closed.
+bool step(Connection& c, const FileServer::Content& content, int port) {
+  if (!c.answering) {
+    char buf[4096];
+    const ssize_t n = ::recv(c.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0) return false;
+    c.request.append(buf, static_cast<size_t>(n));
+    if (c.request.find("\r\n\r\n") == std::string::npos) return c.request.size() <= MAX_REQUEST_HEAD;
+    Answer answer = answer_for(c.request, content, port);
+    c.answering = true;
+    c.out = std::move(answer.out);
+    c.file = std::move(answer.file);
+    c.file_end = answer.size;
   }
-  std::string rel = request_path_to_relative(target);
-  if (rel.empty()) return send_status(fd, 404, "Not Found");
-  std::string path = confined_file(content->root, rel);
-  if (path.empty()) return send_status(fd, 404, "Not Found");
-  serve_file(fd, path, head_only);
+  while (c.out_at < c.out.size()) {
+    const ssize_t n = ::send(c.socket.get(), c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    c.out_at += static_cast<size_t>(n);
+  }
+  while (c.file.valid() && c.file_at < c.file_end) {
+    const size_t want = std::min(SEND_CHUNK, static_cast<size_t>(c.file_end - c.file_at));
+    const ssize_t n = ::sendfile(c.socket.get(), c.file.get(), &c.file_at, want);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0) return false;  // the file shrank under us
+  }
+  return false;  // all sent
 }
 
 int hex_value(char c) {
@@ -170,71 +213,105 @@ std::string request_path_to_relative(const std::string& target) {
   return rel;
 }
 
-std::unique_ptr<FileServer> FileServer::serve_folder(const std::string& root) {
-  char real[PATH_MAX];
+std::unique_ptr<FileServer> FileServer::serve_folder(const std::string& root, Limits limits) {
   auto c = std::make_shared<Content>();
-  // A missing bundle does not stop the program: its window opens and shows nothing.
+  // The folder itself may be reached through links (an installation moved behind one); below it,
+  // nothing is.
+  char real[PATH_MAX];
   if (!::realpath(root.c_str(), real)) {
+    // A missing bundle does not stop the program: its window opens and shows nothing.
     if (errno != ENOENT && errno != ENOTDIR) throw core::OSError::from_errno(errno, "page folder " + root);
     c->missing = true;
-    return std::unique_ptr<FileServer>(new FileServer(std::move(c)));
+    return std::unique_ptr<FileServer>(new FileServer(std::move(c), limits));
   }
-  c->root = real;
-  if (c->root == "/") throw core::OSError(EINVAL, "refusing to serve the root folder");
-  return std::unique_ptr<FileServer>(new FileServer(std::move(c)));
+  if (std::string(real) == "/") throw core::OSError(EINVAL, "refusing to serve the root folder");
+  c->root.reset(::open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!c->root.valid()) throw core::OSError::from_errno(errno, "page folder " + root);
+  return std::unique_ptr<FileServer>(new FileServer(std::move(c), limits));
 }
 
-std::unique_ptr<FileServer> FileServer::serve_page(const std::string& html) {
+std::unique_ptr<FileServer> FileServer::serve_page(const std::string& html, Limits limits) {
   auto c = std::make_shared<Content>();
   c->page = html;
-  return std::unique_ptr<FileServer>(new FileServer(std::move(c)));
+  return std::unique_ptr<FileServer>(new FileServer(std::move(c), limits));
 }
 
-FileServer::FileServer(std::shared_ptr<const Content> content) : content_(std::move(content)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw core::OSError::from_errno(errno, "file server socket");
+FileServer::FileServer(std::shared_ptr<const Content> content, Limits limits)
+    : content_(std::move(content)), limits_(limits) {
+  listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listen_.valid()) throw core::OSError::from_errno(errno, "file server socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(listen_fd_);
-    throw core::OSError::from_errno(err, "file server bind");
-  }
+  if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_.get(), 128) != 0 ||
+      ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw core::OSError::from_errno(errno, "file server bind");
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid()) throw core::OSError::from_errno(errno, "file server wake-up");
+  loop_ = std::thread([this] { serve_loop(); });
 }
 
 FileServer::~FileServer() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  ::close(listen_fd_);
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  if (loop_.joinable()) loop_.join();
 }
 
 std::string FileServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void FileServer::accept_loop() {
-  while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (stopping_) return;
-      if (errno == EMFILE || errno == ENFILE) {
-        ::usleep(10000);
-        continue;
-      }
-      return;
+// One thread for every connection: poll for whatever can move, move it, drop what is done or
+// past its deadline, then take new connections up to the cap.
+void FileServer::serve_loop() {
+  std::list<Connection> open;  // oldest first
+  Clock::time_point accept_again{};
+  std::vector<pollfd> fds;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    fds.clear();
+    fds.push_back({wake_.get(), POLLIN, 0});
+    fds.push_back({listen_.get(), static_cast<short>(now >= accept_again ? POLLIN : 0), 0});
+    Clock::time_point wake_by = now >= accept_again ? Clock::time_point::max() : accept_again;
+    for (const auto& c : open) {
+      fds.push_back({c.socket.get(), static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+      wake_by = std::min(wake_by, c.deadline);
     }
-    // Each request on a thread of its own; it holds the content, not the server.
-    std::thread([fd, content = content_] {
-      handle(fd, content);
-      ::close(fd);
-    }).detach();
+    int timeout = -1;
+    if (wake_by != Clock::time_point::max())
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(wake_by - now, Clock::duration{})).count());
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
+    if (fds[0].revents) break;
+
+    const Clock::time_point after = Clock::now();
+    size_t i = 2;
+    for (auto it = open.begin(); it != open.end(); ++i) {
+      bool keep = after < it->deadline;
+      if (keep && fds[i].revents) keep = step(*it, *content_, port_);
+      it = keep ? std::next(it) : open.erase(it);
+    }
+
+    if (!(fds[1].revents & POLLIN)) continue;
+    for (;;) {
+      core::fsutil::Fd socket(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!socket.valid()) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          accept_again = Clock::now() + ACCEPT_BACKOFF;
+        break;  // EAGAIN: none left; anything else: the next round tries again
+      }
+      if (open.size() >= limits_.max_connections) {
+        // Make room by closing the oldest connection still sending its request; when every one is
+        // being answered, the newcomer is the one closed.
+        auto oldest = std::find_if(open.begin(), open.end(), [](const Connection& c) { return !c.answering; });
+        if (oldest == open.end()) continue;
+        open.erase(oldest);
+      }
+      Connection c;
+      c.socket = std::move(socket);
+      c.deadline = Clock::now() + limits_.deadline;
+      open.push_back(std::move(c));
+    }
   }
 }
 

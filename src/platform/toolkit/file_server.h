@@ -1,25 +1,41 @@
 // The loopback file server behind a window: it serves the page bundle's folder (or one inline page)
 // to the web view over HTTP on 127.0.0.1, with caching disabled and each file's content type from
-// the process-wide MIME table. Only files inside the folder are ever served: no "..", no encoded
-// "..", no symbolic link that leads out of it.
+// the process-wide MIME table. It answers only requests addressed to itself (Host 127.0.0.1:<port>
+// or localhost:<port>), serves only regular files inside the folder, opened from the folder down
+// without following any link ("..", encoded "..", a link swapped in while the request is served),
+// and one thread serves every connection, each with a deadline for the whole request and a cap
+// on how many are open, so slow or many clients cannot stop it.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "core/fsutil.h"
+
 namespace platform::toolkit {
+
+struct FileServerLimits {
+  // Connections open at once. When a new one arrives at the cap, the oldest that has not yet sent
+  // its whole request is closed for it (the web view sends each request at once).
+  std::size_t max_connections = 64;
+  // From a connection's accept to the last byte of its answer.
+  std::chrono::milliseconds deadline{15000};
+};
 
 class FileServer {
  public:
-  // Serves the files under `root`; a folder that does not exist answers "Not Found" to everything.
-  // Throws core::OSError when the folder cannot be resolved otherwise or the socket cannot be bound.
-  static std::unique_ptr<FileServer> serve_folder(const std::string& root);
-  // Serves `html` at "/" and nothing else.
-  static std::unique_ptr<FileServer> serve_page(const std::string& html);
+  using Limits = FileServerLimits;
 
-  ~FileServer();  // stops accepting; requests already being answered finish on their own
+  // Serves the files under `root`; a folder that does not exist answers "Not Found" to everything.
+  // Throws core::OSError when the folder cannot be opened otherwise or the socket cannot be bound.
+  static std::unique_ptr<FileServer> serve_folder(const std::string& root, Limits limits = {});
+  // Serves `html` at "/" and nothing else.
+  static std::unique_ptr<FileServer> serve_page(const std::string& html, Limits limits = {});
+
+  ~FileServer();  // stops serving and closes every connection
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
 
@@ -30,14 +46,15 @@ class FileServer {
   struct Content;
 
  private:
-  explicit FileServer(std::shared_ptr<const Content> content);
-  void accept_loop();
+  FileServer(std::shared_ptr<const Content> content, Limits limits);
+  void serve_loop();
 
   std::shared_ptr<const Content> content_;
-  int listen_fd_ = -1;
+  Limits limits_;
+  core::fsutil::Fd listen_;
+  core::fsutil::Fd wake_;  // written once to stop the loop
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
+  std::thread loop_;
 };
 
 // The bundle-relative file that a request target names, or "" when it must be refused: the path is

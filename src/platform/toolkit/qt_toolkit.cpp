@@ -4,8 +4,8 @@
 #include "platform/toolkit/qt_toolkit.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QIcon>
@@ -18,7 +18,6 @@
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
-#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -26,16 +25,22 @@
 #include <QWebEngineView>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <future>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/fsutil.h"
+#include "core/text.h"
 #include "platform/toolkit/bridge_host.h"
 #include "platform/toolkit/file_server.h"
+#include "platform/toolkit/korrin_page.h"
 #include "platform/toolkit/worker_threads.h"
 
 // Qt resources compiled into a static library must be registered by name.
@@ -77,10 +82,6 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString
   }
 }
 
-bool opens_in_browser(const QUrl& url) {
-  return url.scheme() == "http" || url.scheme() == "https" || url.scheme() == "mailto";
-}
-
 // Runs `fn` on a thread of `threads`, its errors logged; a thread the system refuses drops it
 // with a log line. `what` names it in those lines.
 void run_on_worker(WorkerThreads& threads, Logger& log, const std::string& what, std::function<void()> fn) {
@@ -99,6 +100,50 @@ void run_on_worker(WorkerThreads& threads, Logger& log, const std::string& what,
   }
 }
 
+// Qt's messages in the child that tries the window system: onto the pipe to the parent.
+int g_probe_out = -1;
+void probe_message_handler(QtMsgType type, const QMessageLogContext&, const QString& msg) {
+  const QByteArray line = msg.toUtf8() + '\n';
+  (void)!::write(g_probe_out, line.constData(), static_cast<size_t>(line.size()));
+  if (type == QtFatalMsg) ::_exit(1);
+}
+
+// Whether Qt can bring up its window system (platform plugin, display) with this command line and
+// environment: "" when it can, else what Qt said. Qt reports that failure by ending the process
+// from inside QApplication's constructor, so the question is put to a forked child, before this
+// process has threads of its own. When the child cannot even be made, the answer is "" and Qt
+// decides in this process.
+std::string window_system_failure(int argc, char** argv) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "";
+  core::fsutil::Fd from_child(ends[0]), to_parent(ends[1]);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    from_child.reset();
+    g_probe_out = to_parent.get();
+    qInstallMessageHandler(probe_message_handler);
+    QGuiApplication app(argc, argv);
+    ::_exit(0);
+  }
+  to_parent.reset();
+  if (child < 0) return "";
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(from_child.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (said.size() < 4096) said.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  std::string why(core::text::strip(said));
+  if (WIFSIGNALED(status)) why += (why.empty() ? "" : "; ") + std::string("ended by signal ") + std::to_string(WTERMSIG(status));
+  return why.empty() ? "no reason given" : why;
+}
+
 json variant_to_json(const QVariant& v) {
   if (!v.isValid() || v.isNull()) return nullptr;
   QByteArray text = QJsonDocument(QJsonArray{QJsonValue::fromVariant(v)}).toJson(QJsonDocument::Compact);
@@ -109,43 +154,11 @@ json variant_to_json(const QVariant& v) {
 
 }  // namespace
 
-using qt::same_origin;
-
-// Keeps a window on the content the program put there: other origins open in the system browser.
-class KorrinPage : public QWebEnginePage {
- public:
-  KorrinPage(QUrl origin, Logger& log, QObject* parent)
-      : QWebEnginePage(parent), origin_(std::move(origin)), log_(log) {
-    connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& r) {
-      QUrl url = r.requestedUrl();
-      if (!same_origin(url, origin_) && opens_in_browser(url)) QDesktopServices::openUrl(url);
-    });
-  }
-
- protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
-    if (!main_frame || same_origin(url, origin_)) return true;
-    if (type == NavigationTypeLinkClicked && opens_in_browser(url)) QDesktopServices::openUrl(url);
-    log_.log(Level::info, "navigation refused: " + url.toString().toStdString());
-    return false;
-  }
-
-  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
-                                const QString& source) override {
-    Level l = level == ErrorMessageLevel ? Level::error
-              : level == WarningMessageLevel ? Level::warning : Level::debug;
-    log_.log(l, "js: " + message.toStdString() + " (" + source.toStdString() + ":" + std::to_string(line) + ")");
-  }
-
- private:
-  QUrl origin_;
-  Logger& log_;
-};
-
 class View : public QWebEngineView {
  public:
   std::function<void()> on_close;
   bool easy_drag = false;
+  qt::UserGesture gesture;
 
  protected:
   void closeEvent(QCloseEvent* e) override {
@@ -153,6 +166,7 @@ class View : public QWebEngineView {
     if (on_close) on_close();
   }
   bool eventFilter(QObject* obj, QEvent* e) override {
+    if (e->type() == QEvent::MouseButtonRelease || e->type() == QEvent::KeyPress) gesture.note();
     if (easy_drag) {
       if (e->type() == QEvent::MouseButtonPress) {
         auto* m = static_cast<QMouseEvent*>(e);
@@ -285,10 +299,19 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
 
 class QtToolkit : public Toolkit {
  public:
-  QtToolkit(int& argc, char** argv, Logger& logger) : argc_(argc), argv_(argv), logger_(logger) {
+  // Brings the application up, or throws std::runtime_error saying why the window system cannot
+  // start (asked first in a child, since Qt would end this process instead).
+  QtToolkit(int& argc, char** argv, Logger& logger) : logger_(logger) {
+    if (qApp) throw std::logic_error("one toolkit per process");
+    std::string failure = window_system_failure(argc, argv);
+    if (!failure.empty()) throw std::runtime_error("the window system could not start: " + failure);
     g_qt_messages = &logger_;
     init_toolkit_resources();
     qInstallMessageHandler(qt_message_handler);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    app_ = std::make_unique<QApplication>(argc, argv);
+    // The loop ends when our last window is gone, hidden ones included, not when none is visible.
+    app_->setQuitOnLastWindowClosed(false);
   }
 
   // Waits for the threads it started (bridge calls, event handlers, the start function) while the
@@ -307,7 +330,6 @@ class QtToolkit : public Toolkit {
   std::shared_ptr<Window> create_window(const WindowOptions& options) override {
     if (options.url.has_value() == options.html.has_value())
       throw std::invalid_argument("a window needs exactly one of url and html");
-    ensure_app();
     auto w = std::make_shared<QtWindow>(this, *threads_, logger_, options);
     if (on_gui_thread()) {
       add(w);
@@ -327,7 +349,6 @@ class QtToolkit : public Toolkit {
 
   void start(const StartOptions& options) override {
     if (running_.exchange(true)) throw std::logic_error("the event loop runs once per process");
-    ensure_app();
     if (!on_gui_thread()) throw std::logic_error("the event loop runs on the main thread");
     debug_ = options.debug;
     if (options.icon) QApplication::setWindowIcon(QIcon(QString::fromStdString(*options.icon)));
@@ -375,16 +396,6 @@ class QtToolkit : public Toolkit {
   }
 
  private:
-  // The application is made on first use, so the toolkit's log route is already attached when the
-  // platform fails to start (no display) and says why.
-  void ensure_app() {
-    if (app_ || qApp) return;
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-    // The loop ends when our last window is gone, hidden ones included, not when none is visible.
-    app_->setQuitOnLastWindowClosed(false);
-  }
-
   void add(const std::shared_ptr<QtWindow>& w) {
     w->build();
     {
@@ -394,8 +405,6 @@ class QtToolkit : public Toolkit {
     if (running_ && !w->options().hidden) w->show();
   }
 
-  int& argc_;
-  char** argv_;
   std::unique_ptr<QApplication> app_;
   Logger& logger_;
   Settings settings_;
@@ -432,7 +441,7 @@ void QtWindow::build() {
   if (options_.frameless) view->setWindowFlag(Qt::FramelessWindowHint);
   QColor background(QString::fromStdString(options_.background_color));
 
-  auto* page = new KorrinPage(origin, log_, view);
+  auto* page = new qt::KorrinPage(origin, address, log_, view->gesture, view);
   page->setBackgroundColor(background);
   std::weak_ptr<QtWindow> weak = shared_from_this();
   auto* host = new qt::BridgeHost(page, origin, options_.js_api, threads_, log_, [weak] {

@@ -136,8 +136,10 @@ class Toolkit {
 };
 
 // The toolkit the program runs with: the Qt one in a GUI build, the headless fake otherwise.
-// Called once, on the main thread, before any window exists. The toolkit's own records (and the
-// window system's messages) go to `logger`, which must outlive the toolkit.
+// Called once, on the main thread, before any window exists and before the program starts threads
+// of its own. The toolkit's own records (and the window system's messages) go to `logger`, which
+// must outlive the toolkit. Throws std::runtime_error, saying why, when the window system cannot
+// start (no display, no platform plugin); the process goes on to handle it.
 std::unique_ptr<Toolkit> create_toolkit(int& argc, char** argv, Logger& logger);
 
 }  // namespace platform::toolkit

@@ -20,8 +20,20 @@ WorkerThreads::~WorkerThreads() {
 
 void WorkerThreads::start(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);
+  launch(std::move(fn), false);
+}
+
+bool WorkerThreads::start_bounded(std::function<void()> fn, std::size_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (bounded_running_ >= limit) return false;
+  launch(std::move(fn), true);
+  return true;
+}
+
+void WorkerThreads::launch(std::function<void()> fn, bool bounded) {
   join_finished();
   auto it = workers_.emplace(workers_.end());
+  it->bounded = bounded;
   try {
     // The new thread takes the lock to mark itself done, so it cannot finish before `it` is set.
     it->thread = std::thread([this, it, fn = std::move(fn)] {
@@ -29,12 +41,14 @@ void WorkerThreads::start(std::function<void()> fn) {
       std::lock_guard<std::mutex> done_lock(mu_);
       it->done = true;
       --running_;
+      if (it->bounded) --bounded_running_;
     });
   } catch (const std::system_error&) {
     workers_.erase(it);
     throw;
   }
   ++running_;
+  if (bounded) ++bounded_running_;
 }
 
 std::size_t WorkerThreads::running() const {

@@ -26,19 +26,26 @@ class WorkerThreads {
   // refuses a thread. Any thread may call it.
   void start(std::function<void()> fn);
 
+  // As start, for one of a bounded kind of work (a page's calls): false, and nothing started,
+  // when `limit` threads started this way have not finished yet.
+  bool start_bounded(std::function<void()> fn, std::size_t limit);
+
   // The threads started and not yet finished. Any thread.
   std::size_t running() const;
 
  private:
   struct Worker {
     std::thread thread;
+    bool bounded = false;
     bool done = false;
   };
-  void join_finished();  // with mu_ held
+  void launch(std::function<void()> fn, bool bounded);  // with mu_ held
+  void join_finished();                                 // with mu_ held
 
   mutable std::mutex mu_;
   std::list<Worker> workers_;
   std::size_t running_ = 0;
+  std::size_t bounded_running_ = 0;
 };
 
 }  // namespace platform::toolkit

@@ -1,10 +1,12 @@
 #include "core/storage/footage.h"
 
+#include <cmath>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/errors.h"
 #include "support/test_util.h"
 
 namespace core::storage::footage {
@@ -238,6 +240,14 @@ TEST_F(Drive, DeletableListingCountsCalendarDaysFromTheName) {
   EXPECT_EQ(list_deletable_clips(root, {root}, std::nullopt, today).size(), 10u);
   EXPECT_EQ(list_deletable_clips(root, {root}, 0, today).size(), 9u) << "no clip from the future day";
   EXPECT_EQ(list_deletable_clips(root, {root}, -1, today).size(), 10u);
+  // Day counts are compared as given: fractions are not cut, huge counts list nothing.
+  const struct {
+    double days;
+    size_t listed;
+  } counts[] = {{2.5, 6}, {2.0, 7}, {0.5, 8}, {-0.5, 9}, {1e19, 0}, {1e300, 0}, {-1e300, 10}};
+  for (const auto& c : counts) EXPECT_EQ(list_deletable_clips(root, {root}, c.days, today).size(), c.listed) << c.days;
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL})
+    EXPECT_THROW(list_deletable_clips(root, {root}, bad, today), core::ValueError) << bad;
   EXPECT_TRUE(list_deletable_clips(root + "/TeslaCam/SavedClips", {root}, std::nullopt, today).empty());
   EXPECT_TRUE(list_deletable_clips(root, {}, std::nullopt, today).empty());
 }

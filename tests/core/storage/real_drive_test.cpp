@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "core/api.h"
 #include "core/storage/browse.h"
 #include "core/storage/drives.h"
-#include "core/storage/path_gate.h"
 #include "core/storage/footage.h"
+#include "core/storage/path_gate.h"
+#include "core/text.h"
 #include "support/mount_ns.h"
 #include "support/test_util.h"
 
@@ -57,6 +59,36 @@ TEST(RealDrive, ScanListAndDeleteOnAMountedDrive) {
   EXPECT_EQ(footage::delete_clips(paths, drives::external_roots()).dump(), R"({"deleted":2,"failed":1})");
   EXPECT_EQ(footage::scan_footage(cam.path(), drives::external_roots())["total_scanned"], 0);
   EXPECT_TRUE(testutil::exists(cam.path() + "/TeslaCam/SentryClips/2024-10-07_14-00-00-front.mp4"));
+}
+
+// The page's day count reaches the listing as it was given: the bridge once cut 2.5 to 2 (listing
+// clips two days old) and turned 1e19 into a wrapped integer (listing every clip).
+TEST(RealDrive, BridgeTakesTheDayCountAsGiven) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  testutil::MountedDrive cam("DAYCOUNT");
+  if (!cam.ok()) return;
+  // Clips recorded two and three days before today's local date (named at noon of those days).
+  const footage::Date today = footage::local_date(std::time(nullptr));
+  const std::int64_t noon = footage::local_to_epoch(footage::DateTime{today, 12, 0, 0});
+  for (int age : {2, 3}) {
+    const auto day = text::local_time(static_cast<std::time_t>(noon - age * 86400)).value();
+    put(cam.path() + "/TeslaCam/RecentClips/" + text::format_time(day, "%Y-%m-%d_%H-%M-%S") + "-age" +
+        std::to_string(age) + ".mp4");
+  }
+  Api api;
+  const struct {
+    json days;
+    std::vector<std::string> ages;
+  } cases[] = {
+      {2.5, {"age3"}}, {2, {"age2", "age3"}}, {3, {"age3"}}, {1e19, {}}, {1e300, {}}, {nullptr, {"age2", "age3"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& clip : api.call("list_deletable_footage", json::array({cam.path(), c.days})))
+      got.push_back(clip["name"].get<std::string>().substr(20, 4));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.ages) << c.days.dump();
+  }
 }
 
 TEST(RealDrive, DeletionOnAReadOnlyMountFailsAndKeepsTheClip) {

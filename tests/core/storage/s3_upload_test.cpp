@@ -127,6 +127,10 @@ TEST_F(UploadTest, RefusesUntrustedServersAndOtherSchemes) {
       {"certificate for another host", wrong_host.url(), &wrong_host, "certificate"},
       {"plain http", "http://127.0.0.1:" + std::to_string(good.port()) + "/b/k", &good, "disabled"},
       {"file url", "file://" + target, nullptr, "disabled"},
+      // A presigned URL never carries credentials; libcurl would send them as Basic auth.
+      {"user and password", good.url("/b/k?X-Sig=abc", "user:pass@127.0.0.1"), &good, "user name or password"},
+      {"user only", good.url("/b/k", "AKIA@127.0.0.1"), &good, "user name or password"},
+      {"password only", good.url("/b/k", ":pass@127.0.0.1"), &good, "user name or password"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,46 @@
+#include "core/child_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <gtest/gtest.h>
+
+#include "support/test_util.h"
+
+namespace core::child_process {
+namespace {
+
+TEST(CaptureOutput, OutputOnlyOnSuccess) {
+  const struct {
+    std::vector<std::string> argv;
+    std::optional<std::string> out;
+  } cases[] = {
+      {{"/bin/sh", "-c", "printf 'a\\nb'; echo noise >&2"}, "a\nb"},
+      {{"sh", "-c", "exit 0"}, ""},                                   // found on PATH
+      {{"/bin/sh", "-c", "echo partial; exit 3"}, std::nullopt},      // non-zero status
+      {{"/bin/sh", "-c", "kill -9 $$"}, std::nullopt},                // killed by a signal
+      {{"/nonexistent/korrin-no-such-program"}, std::nullopt},       // cannot be started
+      {{"/bin/sh", "-c", "read x; echo \"[$x]\""}, "[]\n"},           // input is /dev/null
+  };
+  for (const auto& c : cases) EXPECT_EQ(capture_output(c.argv, 10000), c.out) << c.argv.back();
+}
+
+// Children that outlive the deadline, before and after closing their output: each is killed and
+// reaped before the call returns, so the deadline bounds the whole run.
+TEST(CaptureOutput, DeadlineCoversTheWholeRun) {
+  testutil::TempDir dir;
+  const std::string pid_file = dir / "pid";
+  const char* const scripts[] = {
+      "echo $$ > %; echo started; exec sleep 20",            // still writing when time is up
+      "echo $$ > %; echo done; exec >&-; exec sleep 20",     // output closed, then slow to exit
+  };
+  for (std::string script : scripts) {
+    script.replace(script.find('%'), 1, pid_file);
+    EXPECT_EQ(capture_output({"/bin/sh", "-c", script}, 300), std::nullopt) << script;
+    const pid_t child = std::stoi(testutil::read_file(pid_file));
+    EXPECT_NE(::kill(child, 0), 0) << "still running: " << script;
+    EXPECT_EQ(errno, ESRCH) << script;
+  }
+}
+
+}  // namespace
+}  // namespace core::child_process
