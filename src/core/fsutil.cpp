@@ -55,10 +55,12 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
-void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + temp_suffix();
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) throw OSError::from_errno(errno, "cannot create " + tmp);
+namespace {
+
+// Writes `data` to the open temporary `fd`, sets `mode`, flushes, closes and renames it over
+// `path`. The temporary file is removed on any failure.
+void finish_and_rename(Fd fd, const std::string& tmp, const std::string& path, std::string_view data,
+                       mode_t mode) {
   auto fail = [&](const char* what) {
     int err = errno;
     fd.reset();
@@ -86,6 +88,26 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     throw OSError::from_errno(err, "cannot replace " + path);
   }
+}
+
+}  // namespace
+
+void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + temp_suffix();
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw OSError::from_errno(errno, "cannot create " + tmp);
+  finish_and_rename(std::move(fd), tmp, path, data, mode);
+}
+
+void write_file_atomic_via(const std::string& path, const std::string& tmp, std::string_view data,
+                           mode_t mode) {
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw OSError::from_errno(err, "cannot create " + tmp);
+  }
+  finish_and_rename(std::move(fd), tmp, path, data, mode);
 }
 
 void make_dirs(const std::string& path, mode_t mode) {

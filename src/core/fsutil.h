@@ -51,6 +51,12 @@ std::string read_file(const std::string& path);
 // The file is created with `mode`. Throws core::OSError; the temporary file is removed on failure.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// As write_file_atomic, through the fixed temporary name `tmp` (same folder as `path`) for files
+// whose leftovers must be recognisable: a stale `tmp` is truncated, never followed if it is a
+// link, and removed on failure. Throws core::OSError.
+void write_file_atomic_via(const std::string& path, const std::string& tmp, std::string_view data,
+                           mode_t mode);
+
 // Creates `path` and its missing parents with `mode` (an existing folder is fine). Throws OSError.
 void make_dirs(const std::string& path, mode_t mode = 0755);
 
