@@ -15,6 +15,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   locales tzdata e2fsprogs util-linux mount iproute2 strace
   gnome-keyring dbus dbus-x11 libsecret-tools
+  xdg-utils desktop-file-utils chromium
 )
 
 missing=()

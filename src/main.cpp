@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/api_factory.h"
+#include "app/callback_focus.h"
 #include "app/main_window.h"
 #include "app/self_update.h"
 #include "app/start_diagnostics.h"
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
       // First in the guarded block, before any thread starts: a window system that cannot start is
       // a start-up failure like any other, logged and shown as one.
       std::unique_ptr<platform::toolkit::Toolkit> toolkit = platform::toolkit::create_toolkit(argc, argv, webview_log);
+      app::focus_windows_of(*toolkit);
       run_window(*toolkit);
     } catch (const std::exception& e) {
       core::diag::write("STARTUP FAILED:\n" + core::repr(e));

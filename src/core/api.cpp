@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "core/device.h"
+#include "core/diag.h"
 #include "core/errors.h"
+#include "core/oauth_bridge.h"
 #include "core/storage/browse.h"
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
@@ -105,6 +107,39 @@ json upload_file_bytes(Api& api, const json& a) {
   return s3_upload::upload_file(path, url, api.cancel_flag(), cpu_limit, upload_roots());
 }
 
+json open_google_signin(Api&, const json& a) {
+  return oauth_bridge::open_google_signin(text_arg(a[0]), a[1].get<double>());
+}
+
+json open_apple_signin(Api&, const json& a) {
+  return oauth_bridge::open_apple_signin(text_arg(a[0]), a[1].get<double>());
+}
+
+json open_tesla_signin(Api&, const json& a) { return oauth_bridge::open_tesla_signin(text_arg(a[0])); }
+
+// null, or a whole number: a number with a fraction names no attempt.
+std::optional<std::int64_t> generation_arg(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_number_integer()) throw ValueError("generation must be a whole number or null");
+  return v.get<std::int64_t>();
+}
+
+json wait_for_tesla_callback(Api&, const json& a) {
+  return oauth_bridge::wait_for_tesla_callback(a[0].get<double>(), generation_arg(a[1]));
+}
+
+json wait_for_reset_password_callback(Api&, const json& a) {
+  return oauth_bridge::wait_for_reset_password_callback(a[0].get<double>());
+}
+
+// The page's own line; a value that is not text is logged in its JSON form. One message stays one
+// line in the log whatever it holds.
+json log_diag(Api&, const json& a) {
+  std::string msg = a[0].is_string() ? a[0].get<std::string>() : a[0].dump();
+  oauth_bridge::log("[frontend] " + diag::one_line(msg));
+  return nullptr;
+}
+
 }  // namespace
 
 const std::vector<Api::Method>& Api::methods() {
@@ -124,6 +159,12 @@ const std::vector<Api::Method>& Api::methods() {
       {"start_upload_batch", 0, {}, start_upload_batch},
       {"cancel_upload", 0, {}, cancel_upload},
       {"upload_file_bytes", 2, {s3_upload::DEFAULT_CPU_LIMIT}, upload_file_bytes},
+      {"open_google_signin", 1, {180}, open_google_signin},
+      {"open_apple_signin", 1, {180}, open_apple_signin},
+      {"open_tesla_signin", 1, {}, open_tesla_signin},
+      {"wait_for_tesla_callback", 0, {300, nullptr}, wait_for_tesla_callback},
+      {"wait_for_reset_password_callback", 0, {600}, wait_for_reset_password_callback},
+      {"log_diag", 1, {}, log_diag},
   };
   return table;
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/oauth_bridge.h"
+#include "core/oauth_bridge/slots.h"
 #include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
 #include "core/storage/staging.h"
@@ -24,7 +26,37 @@ TEST(Api, OffersTheStorageMethodsInOrder) {
                                       "check_tesla_structure", "scan_footage", "prepare_upload_set", "list_deletable_footage",
                                       "delete_footage", "get_network_speed", "get_device_mac",
                                       "get_cpu_core_count", "start_upload_batch", "cancel_upload",
-                                      "upload_file_bytes"}));
+                                      "upload_file_bytes", "open_google_signin", "open_apple_signin",
+                                      "open_tesla_signin", "wait_for_tesla_callback",
+                                      "wait_for_reset_password_callback", "log_diag"}));
+}
+
+TEST(Api, AccountMethodsForwardWithTheirDefaults) {
+  testutil::ScopedHome home;
+  core::oauth_bridge::detail::reset_for_tests();
+  // The reset wait's default (600 s) is no wait at all for a link that is already there.
+  core::oauth_bridge::deliver_reset_password_callback("pellam://app-open?oid=1");
+  Api api;
+  EXPECT_EQ(api.call("wait_for_reset_password_callback", json::array())["params"]["oid"], "1");
+  EXPECT_EQ(api.call("wait_for_reset_password_callback", json::array({0}))["error"], "timed out");
+  EXPECT_EQ(api.call("wait_for_tesla_callback", json::array({0}))["error"], "timed out");
+  EXPECT_EQ(api.call("wait_for_tesla_callback", json::array({0, 7}))["error"], "superseded");
+  EXPECT_EQ(api.call("wait_for_tesla_callback", json::array({0, nullptr}))["error"], "timed out");
+
+  for (const json& bad : {json::array({0, "1"}), json::array({0, 1.5}), json::array({"soon"})})
+    EXPECT_ANY_THROW(api.call("wait_for_tesla_callback", bad)) << bad.dump();
+  EXPECT_THROW(api.call("open_google_signin", json::array()), core::BridgeCallError);
+  EXPECT_THROW(api.call("open_apple_signin", json::array({"https://a", 1, 2})), core::BridgeCallError);
+  EXPECT_THROW(api.call("open_tesla_signin", json::array({"https://a", 1})), core::BridgeCallError);
+
+  // The page's own lines: tagged, redacted, one line each whatever they hold.
+  EXPECT_EQ(api.call("log_diag", json::array({"hello"})), nullptr);
+  api.call("log_diag", json::array({"step 2\nforged line code=abc"}));
+  api.call("log_diag", json::array({json::object({{"n", 5}})}));
+  const std::string log = testutil::read_file(home.path() + "/.korrin/startup.log");
+  EXPECT_NE(log.find("  [oauth_bridge] [frontend] hello\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  [oauth_bridge] [frontend] step 2\\nforged line code=***\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  [oauth_bridge] [frontend] {\"n\":5}\n"), std::string::npos) << log;
 }
 
 TEST(Api, RefusesWrongArgumentCountsBeforeForwarding) {

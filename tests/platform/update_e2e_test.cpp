@@ -219,7 +219,10 @@ TEST(SelfUpdate, FailuresLeaveTheInstalledBuildRunning) {
     if (c.kind == read_only) ::umount(bin.c_str());
     const std::string log = inst.korrin.log();
     EXPECT_EQ(r.status, 0) << r.err << log;
-    expect_in_order(log, {c.line, "  page loaded: http://127.0.0.1:"});
+    // The installed build ran its window (the hidden main window may load before the failure).
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_NE(log.find("  page loaded: http://127.0.0.1:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
     if (c.kind == read_only) {
       EXPECT_NE(log.find("self-update unavailable (" + bin + " is not writable) \xE2\x80\x94 launching normally"),
                 std::string::npos)

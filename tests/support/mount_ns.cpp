@@ -33,10 +33,9 @@ bool in_mount_namespace() {
 void rerun_in_mount_namespace() {
   const RunResult r = rerun_current_test({"unshare", "--mount", "--propagation", "private"}, kInsideVar);
   const std::string out = r.out + r.err;
-  if (r.status == 0 && out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
   if (r.status != 0 && out.find("unshare:") != std::string::npos && out.find("[ RUN") == std::string::npos)
     GTEST_SKIP() << kNoMount << "cannot make a private mount namespace (" << out << ")";
-  EXPECT_EQ(r.status, 0) << "inside the private mount namespace:\n" << out;
+  report_rerun(r, "inside the private mount namespace");
 }
 
 bool private_media() {

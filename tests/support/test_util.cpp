@@ -7,6 +7,8 @@
 #include "core/mime.h"
 #include "core/paths.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +225,37 @@ bool enter_private_network() {
   ifr.ifr_flags |= IFF_UP;
   return ok && ::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) == 0;
 }
+
+namespace {
+constexpr const char* kNetMarker = "KORRIN_TEST_NET_NS";
+constexpr const char* kNoNet = "korrin-test: no private network namespace here (needs root)";
+}  // namespace
+
+void report_rerun(const RunResult& r, const std::string& where) {
+  const std::string out = r.out + r.err;
+  if (r.status == 0 && out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+  EXPECT_EQ(r.status, 0) << where << ":\n" << out;
+}
+
+bool in_private_network() {
+  const char* v = std::getenv(kNetMarker);
+  if (!v || std::string(v) != "1") return false;
+  static const bool entered = enter_private_network();
+  if (!entered) {
+    // Said once, the test is skipped in the parent.
+    std::printf("%s\n", kNoNet);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  return true;
+}
+
+void rerun_in_private_network() {
+  const RunResult r = rerun_current_test({}, kNetMarker);
+  if (r.status == 0 && r.out.find(kNoNet) != std::string::npos) GTEST_SKIP() << kNoNet;
+  report_rerun(r, "inside a private network namespace");
+}
+
 }  // namespace testutil
 
 #include <gtest/gtest.h>
@@ -252,11 +285,6 @@ bool alone_in_process() {
   return (v && std::string(v) == "1") || ::testing::UnitTest::GetInstance()->test_to_run_count() == 1;
 }
 
-void rerun_in_own_process() {
-  const RunResult r = rerun_current_test({}, kAloneVar);
-  const std::string out = r.out + r.err;
-  if (r.status == 0 && out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
-  EXPECT_EQ(r.status, 0) << "in a process of its own:\n" << out;
-}
+void rerun_in_own_process() { report_rerun(rerun_current_test({}, kAloneVar), "in a process of its own"); }
 
 }  // namespace testutil

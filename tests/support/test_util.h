@@ -137,4 +137,14 @@ void rerun_in_own_process();
 // port (the single-instance lock) cannot collide with other tests. Needs root (or
 // CAP_SYS_ADMIN); returns false when not allowed. Call it in a forked child.
 bool enter_private_network();
+
+// The re-run's outcome as this test's: its skip a skip, any other status than 0 a failure.
+void report_rerun(const RunResult& r, const std::string& where);
+
+// A test that needs fixed loopback ports (the sign-in loopback, the lock) to itself starts with
+//   if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+// The re-run enters a network namespace of its own before the test body goes on; where that is not
+// allowed (no root) the test is skipped with a message saying so.
+bool in_private_network();
+void rerun_in_private_network();
 }  // namespace testutil

@@ -106,12 +106,13 @@ struct ProgressReporter::State {
   bool busy = false;           // an evaluation is waiting for the page
   bool stuck = false;          // the page once kept a report waiting past the bound
   bool stop = false;
+  bool loaded = false;  // the page has loaded, and setProgress exists
   std::chrono::milliseconds answer_wait{PROGRESS_ANSWER_MS};
 
   void serve() {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return pending.has_value() || stop; });
+      cv.wait(lock, [&] { return (pending.has_value() && loaded) || stop; });
       if (stop) return;
       const int percent = *pending;
       pending.reset();
@@ -135,6 +136,14 @@ ProgressReporter::ProgressReporter(std::shared_ptr<platform::toolkit::Window> wi
     : state_(std::make_shared<State>()) {
   state_->window = std::move(window);
   state_->answer_wait = answer_wait;
+  std::weak_ptr<State> weak = state_;
+  state_->window->on_loaded([weak] {
+    if (auto state = weak.lock()) {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->loaded = true;
+      state->cv.notify_all();
+    }
+  });
   // Detached: the thread keeps the state alive and ends after the reporter, once the page has
   // answered its last evaluation; nothing ever waits for a page that never answers.
   std::thread([state = state_] { state->serve(); }).detach();
@@ -216,15 +225,14 @@ void run_if_needed(platform::toolkit::Toolkit& toolkit, const std::string& versi
   progress_options.easy_drag = false;
   progress_options.background_color = "#1a1a1a";
   const std::shared_ptr<platform::toolkit::Window> progress = toolkit.create_window(progress_options);
+  // Made now, so it cannot miss the page's load.
+  auto reporter = std::make_shared<ProgressReporter>(progress);
   const std::shared_ptr<platform::toolkit::Window> main_window = on_abort(true);
 
-  auto worker = [steps, offer, version, progress, main_window] {
+  auto worker = [steps, offer, version, progress, main_window, reporter] {
     try {
-      std::string artifact;
-      {
-        ProgressReporter reporter(progress);
-        artifact = steps.download(offer, [&](std::uint64_t done, std::uint64_t total) { reporter.report(done, total); });
-      }
+      const std::string artifact =
+          steps.download(offer, [&](std::uint64_t done, std::uint64_t total) { reporter->report(done, total); });
       record_applied(offer, version);
       steps.apply(artifact);
     } catch (const std::exception& e) {

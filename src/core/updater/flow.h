@@ -58,9 +58,11 @@ void forget_applied();
 int progress_percent(std::uint64_t done, std::uint64_t total);
 
 // Pushes the download's progress into the progress page as "setProgress(<percent>)", one exchange
-// with the page per report, each waiting for its answer at most PROGRESS_ANSWER_MS (see there).
-// Evaluation errors are ignored. The evaluations run on a thread of the reporter's own, which ends
-// after the reporter once the page has answered (or its window has gone).
+// with the page per report, each waiting for its answer at most `answer_wait` (see
+// PROGRESS_ANSWER_MS). Nothing is evaluated before the page has loaded (its script defines
+// setProgress), so the reporter must be made before the window's loop starts. Evaluation errors are
+// ignored. The evaluations run on a thread of the reporter's own, which ends after the reporter
+// once the page has answered (or its window has gone).
 class ProgressReporter {
  public:
   explicit ProgressReporter(std::shared_ptr<platform::toolkit::Window> window,

@@ -53,6 +53,7 @@ struct Launch {
     };
     steps.download = [&](const UpdateOffer&, const Progress& p) {
       ++downloads;
+      toolkit.window(0)->fire_loaded();  // the progress page is up
       return download(p);
     };
     steps.apply = [&](const std::string& artifact) {
@@ -280,6 +281,7 @@ TEST(ProgressReporter, AHungPageHoldsTheDownloadUpOnceForTheBound) {
   auto window = std::make_shared<HungWindow>();
   {
     ProgressReporter reporter(window, std::chrono::milliseconds(200));
+    window->fire_loaded();
     const auto started = std::chrono::steady_clock::now();
     reporter.report(1, 4);  // the page never answers this one in time
     const auto first = std::chrono::steady_clock::now() - started;

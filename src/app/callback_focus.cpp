@@ -1,0 +1,19 @@
+#include "app/callback_focus.h"
+
+#include "core/oauth_bridge.h"
+
+namespace app {
+
+void focus_windows_of(platform::toolkit::Toolkit& toolkit) {
+  core::oauth_bridge::set_focus_source([&toolkit] {
+    std::vector<core::oauth_bridge::FocusStep> steps;
+    auto windows = toolkit.windows();
+    if (windows.empty()) return steps;
+    std::shared_ptr<platform::toolkit::Window> first = windows.front();
+    steps.push_back({"restore", [first] { first->restore(); }});
+    steps.push_back({"show", [first] { first->show(); }});
+    return steps;
+  });
+}
+
+}  // namespace app

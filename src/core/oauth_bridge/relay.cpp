@@ -1,0 +1,216 @@
+// The callback relay: the running instance serves a loopback endpoint, named in the port file, to
+// which a second process of the program (started by the system with a callback URL) posts that
+// URL. Only a process that can read the relay's token file (the same user) is listened to.
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "core/errors.h"
+#include "core/fsutil.h"
+#include "core/oauth_bridge.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "net/http_server.h"
+
+namespace core::oauth_bridge {
+namespace {
+
+constexpr std::size_t TOKEN_BYTES = 32;
+constexpr std::size_t MAX_TOKEN_TEXT = 256;
+
+// A success status that did not come: the relay (or whatever listens there now) said no.
+class HTTPError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "HTTPError"; }
+};
+
+std::mutex g_relay_mu;
+std::unique_ptr<net::Server> g_relay;
+
+std::string random_token() {
+  unsigned char bytes[TOKEN_BYTES];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw OSError(EIO, "no random bytes for the relay token");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool same_token(const std::string& sent, const std::string& expected) {
+  return sent.size() == expected.size() && CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
+}
+
+void refuse(net::Exchange& ex, int status, const char* why) {
+  log(std::string("callback relay refused a request (") + std::to_string(status) + "): " + why);
+  ex.reply(status);
+}
+
+// The relay's POST, its checks in the order that decides the status; nothing is routed on refusal.
+void relay_post(net::Exchange& ex, const std::string& token) {
+  const net::Request& rq = ex.request();
+  const std::string* host = rq.header("Host");
+  const std::string* sent = rq.header(TOKEN_HEADER);
+  if (!host || *host != "127.0.0.1:" + std::to_string(ex.port()) || rq.header("Origin") || !sent ||
+      !same_token(*sent, token))
+    return refuse(ex, 404, "wrong host, origin or token");
+  const std::string* length_text = rq.header("Content-Length");
+  std::optional<long long> length = length_text ? net::parse_content_length(*length_text) : 0;
+  if (!length) return refuse(ex, 400, "Content-Length is not a whole number");
+  if (*length < 1 || *length > static_cast<long long>(RELAY_MAX_BODY))
+    return refuse(ex, 413, "Content-Length out of range");
+  std::string body = ex.read_body(static_cast<std::size_t>(*length));
+  // A cut-off URL is never routed: it could be a different, shorter URL.
+  if (body.size() < static_cast<std::size_t>(*length)) return refuse(ex, 400, "body shorter than its Content-Length");
+  dispatch_callback_url(text::decode_utf8_replace(body));
+  ex.reply(204);
+}
+
+int parse_port(const std::string& file_text) {
+  std::string_view s = text::strip(file_text);
+  long port = 0;
+  bool digits = !s.empty() && s.size() <= 5;
+  for (char c : s) {
+    digits = digits && c >= '0' && c <= '9';
+    if (digits) port = port * 10 + (c - '0');
+  }
+  if (!digits || port < 1 || port > 65535)
+    throw ValueError("relay port file holds no port number: " + text::quoted(s.substr(0, 32)));
+  return static_cast<int>(port);
+}
+
+std::string read_token() {
+  std::string token(text::strip(fsutil::read_file(callback_token_file())));
+  bool ok = !token.empty() && token.size() <= MAX_TOKEN_TEXT;
+  for (char c : token) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+  if (!ok) throw ValueError("relay token file holds no token");
+  return token;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+struct CurlRequest {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~CurlRequest() {
+    curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(headers, line.c_str());
+    if (!next) throw std::bad_alloc();
+    headers = next;
+  }
+};
+
+// One POST of `url` to the relay on `port`; throws OSError for a transport failure and HTTPError
+// for an answer other than 2xx.
+void post_to_relay(int port, const std::string& token, const std::string& url, double timeout) {
+  CurlRequest c;
+  if (!c.h) throw OSError(ENOMEM, "cannot make an HTTP client");
+  const long ms = timeout > 0.001 ? static_cast<long>(std::fmin(timeout * 1000, static_cast<double>(LONG_MAX / 2))) : 1;
+  const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  c.add(std::string(TOKEN_HEADER) + ": " + token);
+  c.add("Content-Type:");  // the relay reads the body as the URL itself
+  c.add("Accept:");
+  c.add("Expect:");
+  curl_easy_setopt(c.h, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Loopback to our own relay never goes through a proxy, whatever the environment says.
+  curl_easy_setopt(c.h, CURLOPT_PROXY, "");
+  curl_easy_setopt(c.h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c.h, CURLOPT_POST, 1L);
+  curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, url.data());
+  curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(url.size()));
+  curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
+  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, ms);
+  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(c.h);
+  if (rc != CURLE_OK) {
+    long os_errno = 0;
+    curl_easy_getinfo(c.h, CURLINFO_OS_ERRNO, &os_errno);
+    throw OSError(static_cast<int>(os_errno), errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  }
+  long status = 0;
+  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) throw HTTPError("HTTP Error " + std::to_string(status) + ": " + net::reason_phrase(static_cast<int>(status)));
+}
+
+}  // namespace
+
+std::string callback_port_file() {
+  const std::string dir = paths::data_dir();
+  // Only the data folder itself: a missing home folder is an error, not something to make.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw OSError::from_errno(errno, "cannot make " + dir);
+  return fsutil::join(dir, PORT_FILE_NAME);
+}
+
+std::string callback_token_file() { return fsutil::join(fsutil::dirname(callback_port_file()), TOKEN_FILE_NAME); }
+
+void start_callback_relay() {
+  stop_callback_relay();
+  const std::string port_file = callback_port_file();
+  const std::string token = random_token();
+  net::ServerOptions options;
+  options.handlers["POST"] = [token](net::Exchange& ex) { relay_post(ex, token); };
+  auto server = std::make_unique<net::Server>(std::move(options));
+  // The token first: a forwarder that reads the new port must find the new token.
+  fsutil::write_file_atomic(callback_token_file(), token, 0600);
+  fsutil::write_file_atomic(port_file, std::to_string(server->port()), 0600);
+  server->start();
+  const int port = server->port();
+  {
+    std::lock_guard<std::mutex> lock(g_relay_mu);
+    g_relay = std::move(server);
+  }
+  log("callback relay listening on 127.0.0.1:" + std::to_string(port));
+}
+
+void stop_callback_relay() {
+  std::unique_ptr<net::Server> server;
+  {
+    std::lock_guard<std::mutex> lock(g_relay_mu);
+    server = std::move(g_relay);
+  }
+  // Destroying it stops it, outside the lock so a relay request in flight is never waited on
+  // while holding it.
+}
+
+int callback_relay_port() {
+  std::lock_guard<std::mutex> lock(g_relay_mu);
+  return g_relay ? g_relay->port() : 0;
+}
+
+bool forward_callback_url(const std::string& url, double timeout) {
+  int port;
+  try {
+    port = parse_port(fsutil::read_file(callback_port_file()));
+  } catch (const std::exception& e) {
+    log("forward failed, no relay port file: " + repr(e));
+    return false;
+  }
+  try {
+    post_to_relay(port, read_token(), url, timeout);
+    return true;
+  } catch (const std::exception& e) {
+    log("forward to relay port " + std::to_string(port) + " failed: " + repr(e));
+    return false;
+  }
+}
+
+}  // namespace core::oauth_bridge

@@ -1,0 +1,50 @@
+// What the files of core/oauth_bridge share and the module's callers never see: the three callback
+// slots, the Tesla attempt counter, the browser hand-off and the time-out text of log lines.
+// Tests include it to look into the slots and to start from empty ones.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/manual_reset_event.h"
+
+namespace core::oauth_bridge::detail {
+
+// One callback slot. The URL and the event change together, under the lock: filled (URL set, event
+// set) or empty (no URL, event clear). The Apple slot alone stays filled after its sign-in read it.
+struct CallbackSlot {
+  std::mutex lock;
+  ManualResetEvent event;
+  std::optional<std::string> url;
+};
+
+CallbackSlot& apple_slot();
+CallbackSlot& reset_password_slot();
+CallbackSlot& tesla_slot();
+
+// The Tesla-linking attempts started in this process. Changed only under the Tesla slot's lock; read
+// without it by waiters that only look whether they were superseded.
+std::atomic<std::int64_t>& tesla_generation();
+
+// Every slot emptied and the counter back at 0, as when the process started. Tests only.
+void reset_for_tests();
+
+// Asks the browser to open `url`, which must be https: (any letter case); any other URL is refused
+// with a log line and answers false. Errors of the browser pass through.
+bool open_in_browser(const std::string& url);
+
+// The line for a browser that answered that none was launched; the sign-in waits all the same.
+void warn_not_launched();
+
+// {"ok": false, "error": error}, the failed CallbackResult.
+nlohmann::ordered_json failure(const char* error);
+
+// A time-out as log lines show it: 180, 2.5.
+std::string seconds_text(double seconds);
+
+}  // namespace core::oauth_bridge::detail

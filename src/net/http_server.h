@@ -1,0 +1,120 @@
+// The loopback HTTP/1.x server of the callback relay, the Google sign-in landing page and the wallet
+// pages. Those fix which check answers which status before any body byte is read, so handlers see
+// the parsed head and read the body themselves.
+//
+// It binds 127.0.0.1 only and takes one request per connection. Every connection is served by a
+// thread of its own (at most `max_connections` at once; more wait in the listen queue) and has a
+// deadline from its accept to its last request byte, so an idle or slow client never holds up
+// another request, the caller or stop(). Threads wait for connections before they come, so no
+// request waits for a thread to be made. Handlers may run side by side and must guard what they
+// share. Plain POSIX: no other part of the system is needed, so the fuzz build can use the parser.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "net/http_request.h"
+
+namespace net {
+
+// One connection's request, as a handler sees it, and the one answer written to it.
+class Exchange {
+ public:
+  const Request& request() const { return request_; }
+  // The server's own port (what a correct Host header names).
+  int port() const { return port_; }
+
+  // Reads up to `n` body bytes; fewer when the peer ends its side first, the deadline passes or the
+  // server stops. Never throws except on memory exhaustion.
+  std::string read_body(std::size_t n);
+
+  // Writes the status line, `headers`, "Content-Length" (unless a header gives it or the status
+  // carries no body), "Connection: close", the empty line and `body`. Only the first call writes;
+  // later ones return false. False also when the peer did not take it within the deadline.
+  bool reply(int status, const std::vector<Header>& headers = {}, std::string_view body = {});
+  bool replied() const { return replied_; }
+
+ private:
+  friend class Server;
+  Exchange(int fd, int wake_fd, int port, std::chrono::steady_clock::time_point deadline,
+           std::chrono::milliseconds write_limit)
+      : fd_(fd), wake_fd_(wake_fd), port_(port), deadline_(deadline), write_limit_(write_limit) {}
+
+  int fd_;
+  int wake_fd_;
+  int port_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds write_limit_;
+  Request request_;
+  std::string pending_;  // bytes read past the head: the start of the body
+  bool replied_ = false;
+};
+
+using Handler = std::function<void(Exchange&)>;
+
+struct ServerOptions {
+  int port = 0;                // 0: the system picks a free port
+  bool reuse_address = true;   // SO_REUSEADDR: bind again while an old connection lingers
+  std::size_t max_connections = 128;
+  // From a connection's accept to the last byte of its request; also the limit of each answer's
+  // write. A request not read by then is dropped unanswered.
+  std::chrono::milliseconds deadline{5000};
+  // By method, exact ("POST"); any other method is answered 501. A handler that throws has its
+  // connection closed without an answer (if none was written) and a line on standard error.
+  std::map<std::string, Handler> handlers;
+};
+
+class Server {
+ public:
+  // Binds 127.0.0.1 and listens; serves nothing until start(). Throws std::system_error with the
+  // errno of the failed socket, bind or listen call.
+  explicit Server(ServerOptions options);
+  ~Server();  // stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts the serving thread. Throws std::system_error when no thread can be made. Once.
+  void start();
+  // Stops accepting, ends every open connection, waits for every thread of the server, and closes
+  // the listening socket. Idempotent and safe from any thread but a handler's. Never throws.
+  void stop() noexcept;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>": the only Host header value that names this server.
+  std::string host() const;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+
+  void spawn_worker();  // mu_ held
+  void worker_loop(std::list<Worker>::iterator self);
+  int accept_one();     // the next connection, or -1 once stopping
+  void serve_connection(int fd);
+
+  ServerOptions options_;
+  int listen_fd_ = -1;
+  int wake_read_ = -1;  // readable once stop() has begun: wakes every poll of the server
+  int wake_write_ = -1;
+  int port_ = 0;
+  std::mutex mu_;  // guards everything below but stop_mu_
+  std::list<Worker> workers_;
+  std::size_t waiting_ = 0;  // workers waiting for a connection
+  std::size_t alive_ = 0;    // workers not yet done
+  bool started_ = false;
+  bool stopping_ = false;
+  std::mutex stop_mu_;  // one stop() at a time; a second caller returns once all is closed
+  bool stopped_ = false;
+};
+
+}  // namespace net

@@ -1,0 +1,179 @@
+// Google sign-in on its fixed loopback ports, driven by raw requests from the test's browser. The
+// ports are machine-wide, so every test runs again inside a network namespace of its own.
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bridge_fixture.h"
+#include "support/raw_http.h"
+
+namespace core::oauth_bridge {
+namespace {
+
+constexpr const char* kAuthorize = "https://accounts.google.com/o/oauth2/v2/auth?client_id=c&state=st8";
+
+// The loopback address that `opened` (the URL the browser was given) redirects to.
+int redirect_port(const std::string& opened) {
+  const std::string key = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
+  size_t at = opened.find(key);
+  return at == std::string::npos ? 0 : std::stoi(opened.substr(at + key.size(), 5));
+}
+
+std::string get(const std::string& target, const std::string& host) {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+std::string post(int port, const std::string& body, const std::string& origin = "auto", const std::string& target = "/google",
+                 const std::string& length = "auto") {
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  std::string r = "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  if (origin == "auto") r += "Origin: http://" + host + "\r\n";
+  else if (!origin.empty()) r += "Origin: " + origin + "\r\n";
+  r += "Content-Length: " + (length == "auto" ? std::to_string(body.size()) : length) + "\r\n\r\n" + body;
+  return r;
+}
+
+// Holds 127.0.0.1:`port` as another program would.
+int hold_port(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = testutil::loopback_address(port);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 1), 0);
+  return fd;
+}
+
+using GoogleTest = BridgeTest;
+
+TEST_F(GoogleTest, RedirectPostedBackEndsTheSignIn) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  testutil::RawResponse landing;
+  browser_->on_open = [&](const std::string& url) {
+    int port = redirect_port(url);
+    landing = testutil::raw_exchange(port, get("/google?code=4%2Fabc&state=st8", "127.0.0.1:" + std::to_string(port)));
+    EXPECT_EQ(testutil::raw_exchange(port, post(port, "?code=4%2Fabc&state=st8#id_token=t0k")).status, 204);
+    return true;
+  };
+  json r = open_google_signin(kAuthorize, 30);
+  EXPECT_EQ(r.dump(), R"({"ok":true,"params":{"code":"4%2Fabc","state":"st8","id_token":"t0k"}})");
+  EXPECT_EQ(browser_->opened(),
+            std::vector<std::string>{std::string(kAuthorize) + "&redirect_uri=http%3A%2F%2F127.0.0.1%3A38251%2Fgoogle"});
+  EXPECT_EQ(landing.status, 200);
+  EXPECT_EQ(landing.body, google_landing_page());
+  EXPECT_EQ(landing.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(landing.header("Cache-Control"), "no-store");
+  // The attempt is over: its port refuses connections.
+  EXPECT_EQ(testutil::connect_loopback(38251), -1);
+
+  const std::string log = log_text();
+  for (const char* line : {"  [oauth_bridge] opening system browser for 'https://accounts.google.com/o/oauth2/v2/auth?"
+                           "client_id=c&state=st8&redirect_uri=http%3A%2F%2F127.0.0.1%3A38251%2Fgoogle'\n",
+                           "  [oauth_bridge] Google loopback: browser reached the landing page\n",
+                           "  [oauth_bridge] received Google redirect on http://127.0.0.1:38251/google\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  EXPECT_EQ(log.find("abc"), std::string::npos);
+  EXPECT_EQ(log.find("t0k"), std::string::npos);
+}
+
+TEST_F(GoogleTest, RefusedRequestsAreLoggedAndTheWaitGoesOn) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  std::vector<int> statuses;
+  browser_->on_open = [&](const std::string& url) {
+    int port = redirect_port(url);
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string requests[] = {
+        get("/favicon.ico", "evil.example"),
+        get("/google?code=leak1", "localhost:" + std::to_string(port)),
+        get("/other", host),
+        post(port, "?code=leak2&state=st8", ""),                         // no Origin
+        post(port, "?code=leak3&state=st8", "http://evil.example"),
+        post(port, "?code=leak4&state=st8", "auto", "/google?x=1"),
+        post(port, "?code=leak5&state=st8", "auto", "/google", "abc"),
+        post(port, "", "auto", "/google", "0"),                        // a landing page opened bare
+        post(port, std::string(GOOGLE_MAX_BODY + 1, 'a')),
+        post(port, "?code=planted&state=other"),                        // not this sign-in's state
+        post(port, "?code=planted"),
+        "PUT /google HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+        post(port, "?code=first&state=st8&x=\xFF"),
+        post(port, "?code=second&state=st8"),                           // the first one wins
+    };
+    for (const auto& r : requests) statuses.push_back(testutil::raw_exchange(port, r).status);
+    return true;
+  };
+  json r = open_google_signin(kAuthorize, 30);
+  EXPECT_EQ(statuses, (std::vector<int>{404, 404, 404, 404, 404, 404, 400, 413, 413, 404, 404, 501, 204, 204}));
+  EXPECT_EQ(r["params"]["code"], "first");
+
+  const std::string log = log_text();
+  for (const char* line : {
+           "rejected GET /google: unexpected host or path (Host='localhost:38251', Origin=None)\n",
+           "rejected GET /other: unexpected host or path (Host='127.0.0.1:38251', Origin=None)\n",
+           "rejected POST /google: unexpected host, origin or path (Host='127.0.0.1:38251', Origin=None)\n",
+           "rejected POST /google: unexpected host, origin or path (Host='127.0.0.1:38251', Origin='http://evil.example')\n",
+           "rejected POST /google: unexpected host, origin or path (Host='127.0.0.1:38251', "
+           "Origin='http://127.0.0.1:38251')\n",
+           "rejected POST /google: bad Content-Length (",
+           "rejected POST /google: body length 0 (",
+           "rejected POST /google: body length 8193 (",
+           "rejected POST /google: state differs from the sign-in's (",
+       })
+    EXPECT_NE(log.find(std::string("  [oauth_bridge] Google loopback ") + line), std::string::npos) << line << log;
+  EXPECT_EQ(log.find("favicon"), std::string::npos);  // answered without a word
+  for (const char* leak : {"leak", "planted", "first", "x=1"}) EXPECT_EQ(log.find(leak), std::string::npos) << leak;
+}
+
+TEST_F(GoogleTest, TakesTheNextFreePortAndRunsOutAfterThree) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  int held = hold_port(38251);
+  // Each browser starts the next sign-in while its own one waits; the fourth finds no port.
+  std::vector<std::future<json>> running;
+  std::promise<void> all_open;
+  std::atomic<int> opened{0};
+  browser_->on_open = [&](const std::string&) {
+    if (++opened == 2) all_open.set_value();
+    return true;
+  };
+  running.push_back(std::async(std::launch::async, [] { return open_google_signin("https://accounts.google.com/a", 2); }));
+  running.push_back(std::async(std::launch::async, [] { return open_google_signin("https://accounts.google.com/b", 2); }));
+  all_open.get_future().wait();
+  EXPECT_EQ(open_google_signin("https://accounts.google.com/c#frag", 0.5).dump(), R"({"ok":false,"error":"no free port"})");
+  for (auto& f : running) EXPECT_EQ(f.get()["error"], "timed out");
+  ::close(held);
+
+  std::vector<std::string> urls = browser_->opened();
+  std::sort(urls.begin(), urls.end());
+  ASSERT_EQ(urls.size(), 2u);
+  // A URL without a query gets one.
+  EXPECT_EQ(urls[0].rfind("https://accounts.google.com/a?redirect_uri=http%3A%2F%2F127.0.0.1%3A", 0), 0u) << urls[0];
+  EXPECT_EQ(urls[1].rfind("https://accounts.google.com/b?redirect_uri=http%3A%2F%2F127.0.0.1%3A", 0), 0u) << urls[1];
+  std::vector<int> ports = {redirect_port(urls[0]), redirect_port(urls[1])};
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports, (std::vector<int>{41873, 45619}));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("  [oauth_bridge] Google loopback port 38251 unavailable: OSError('bind 127.0.0.1:38251: "
+                     "Address already in use')\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("  [oauth_bridge] no free Google loopback port among (38251, 41873, 45619)\n"), std::string::npos);
+  EXPECT_NE(log.find("  [oauth_bridge] timed out after 2s waiting for the Google redirect on http://127.0.0.1:"),
+            std::string::npos);
+}
+
+TEST_F(GoogleTest, AFragmentStaysLastAndAnErrorComesBack) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  browser_->on_open = [&](const std::string& url) {
+    int port = redirect_port(url);
+    testutil::raw_exchange(port, post(port, "?error=access_denied&state=s1"));
+    return true;
+  };
+  EXPECT_EQ(open_google_signin("https://accounts.google.com/auth?state=s1#section", 30).dump(),
+            R"({"ok":false,"error":"access_denied"})");
+  EXPECT_EQ(browser_->opened(),
+            std::vector<std::string>{
+                "https://accounts.google.com/auth?state=s1&redirect_uri=http%3A%2F%2F127.0.0.1%3A38251%2Fgoogle#section"});
+}
+
+}  // namespace
+}  // namespace core::oauth_bridge
