@@ -41,8 +41,7 @@ std::string swap_script(const std::string& old_path, const std::string& new_path
       // in: the script's parent may already be gone when it starts, and then its $PPID is whoever
       // adopted it.
       "i=0; while kill -0 " + std::to_string(waits_for) + " 2>/dev/null && [ \"$i\" -lt " +
-          std::to_string(SWAP_WAIT_TENTHS) +
-          " ]; do sleep 0.1; i=$((i+1)); done",
+          std::to_string(SWAP_WAIT_STEPS) + " ]; do sleep " + SWAP_WAIT_STEP + "; i=$((i+1)); done",
       "aside=$(mktemp -d " + aside_template + "); mv " + old_q + " \"$aside/old\"",
       "if " + install_cmd + " " + new_q + " " + old_q + "; then rm -rf \"$aside\"; else rm -rf " + old_q +
           "; mv \"$aside/old\" " + old_q + "; rmdir \"$aside\"; fi",

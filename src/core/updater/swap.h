@@ -22,8 +22,10 @@
 
 namespace core::updater {
 
-// How the script waits for the process that started it: at most this many tenths of a second.
-inline constexpr int SWAP_WAIT_TENTHS = 100;
+// How the script waits for this process to end: it looks every SWAP_WAIT_STEP seconds, at most
+// SWAP_WAIT_STEPS times (10 s in all).
+inline constexpr const char* SWAP_WAIT_STEP = "0.02";
+inline constexpr int SWAP_WAIT_STEPS = 500;
 
 // `text` as one word of a POSIX shell: "''" when empty; unchanged when made only of ASCII letters,
 // digits and _@%+=:,./-; otherwise between single quotes, each single quote inside as '"'"'.

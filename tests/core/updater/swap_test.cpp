@@ -50,7 +50,7 @@ TEST(SwapScript, SixLinesInTheirRoles) {
                                          "rm -rf '/opt/Pellam Desktop/pellam-update-abc'", "mv", 4242);
   EXPECT_EQ(script,
             "set -e\n"
-            "i=0; while kill -0 4242 2>/dev/null && [ \"$i\" -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+            "i=0; while kill -0 4242 2>/dev/null && [ \"$i\" -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n"
             "aside=$(mktemp -d '/opt/Pellam Desktop/pellam-update-XXXXXX'); mv '/opt/Pellam Desktop/bin' "
             "\"$aside/old\"\n"
             "if mv '/opt/Pellam Desktop/pellam-update-abc/bin' '/opt/Pellam Desktop/bin'; then rm -rf \"$aside\"; "
