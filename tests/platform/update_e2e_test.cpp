@@ -117,11 +117,12 @@ bool enter_test_world(testutil::OrphanReaper& reaper) {
   return reaper.ok();
 }
 
-// The one process the swap script left: the relaunched program (or the script, until it execs).
-std::optional<pid_t> relaunched(const testutil::OrphanReaper& reaper) {
+// Waits for the one process the swap script left, the relaunched program, to run to its end
+// (its page closes its window); a failure when there is none or it ends otherwise.
+void expect_relaunched_program_ends(const testutil::OrphanReaper& reaper, const Installation& inst) {
   const auto adopted = reaper.adopted_session_leaders();
-  if (adopted.size() != 1) return std::nullopt;
-  return adopted[0];
+  ASSERT_EQ(adopted.size(), 1u) << inst.korrin.log();
+  EXPECT_EQ(reaper.wait(adopted[0], 120s), 0) << inst.korrin.log();
 }
 
 // Finds each of `lines` in `log` in order; a failure names the first one missing.
@@ -146,9 +147,7 @@ TEST(SelfUpdate, DownloadsAppliesAndRelaunchesTheNewBuild) {
 
   const auto first = inst.run();
   EXPECT_EQ(first.status, 0) << first.err;
-  const auto pid = relaunched(reaper);
-  ASSERT_TRUE(pid) << inst.korrin.log();
-  EXPECT_EQ(reaper.wait(*pid, 120s), 0) << inst.korrin.log();
+  expect_relaunched_program_ends(reaper, inst);
 
   const std::string bin = inst.korrin.bin();
   const std::string log = inst.korrin.log();
@@ -255,9 +254,7 @@ TEST(SelfUpdate, AFailedMoveInTheSwapRelaunchesTheOldBuild) {
 
   const auto first = inst.run({}, {"PATH=" + out / "path" + ":" + std::getenv("PATH")});
   EXPECT_EQ(first.status, 0) << first.err;
-  const auto pid = relaunched(reaper);
-  ASSERT_TRUE(pid) << inst.korrin.log();
-  EXPECT_EQ(reaper.wait(*pid, 120s), 0) << inst.korrin.log();
+  expect_relaunched_program_ends(reaper, inst);
 
   const std::string log = inst.korrin.log();
   expect_in_order(log, {"  [updater] handing off to swap script:\n",
@@ -284,9 +281,7 @@ TEST(SelfUpdate, OfflineApplyFromTheCommandLine) {
   const auto applied = inst.run({"--apply-update", artifact});
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_NE(applied.out.find("[updater] applying update from " + artifact + "\n"), std::string::npos) << applied.out;
-  const auto pid = relaunched(reaper);
-  ASSERT_TRUE(pid) << inst.korrin.log();
-  EXPECT_EQ(reaper.wait(*pid, 120s), 0) << inst.korrin.log();
+  expect_relaunched_program_ends(reaper, inst);
   EXPECT_EQ(inst.version(), kNew + "\n");
   EXPECT_NE(inst.korrin.log().find("  [updater] v" + kNew + " is current\n"), std::string::npos);
   EXPECT_TRUE(inst.leftovers().empty());
