@@ -57,6 +57,17 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
 void write_file_atomic_via(const std::string& path, const std::string& tmp, std::string_view data,
                            mode_t mode);
 
+// Writes all of `data` to `fd`, going on after interruptions; false (errno set) when a write fails.
+bool write_all(int fd, std::string_view data);
+
+// Appends `data` to `path` (created with `mode` when missing) with one write on a descriptor
+// opened for appending, so lines that concurrent callers append never interleave. Throws
+// core::OSError; a write cut short (a full disk) leaves what it wrote.
+void append_file(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Creates the folder `path` with `mode` unless it exists; its parent is not created. Throws OSError.
+void make_dir(const std::string& path, mode_t mode = 0755);
+
 // Creates `path` and its missing parents with `mode` (an existing folder is fine). Throws OSError.
 void make_dirs(const std::string& path, mode_t mode = 0755);
 

@@ -40,13 +40,8 @@ class PartFile {
   }
 
   void write(const char* data, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_.get(), data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw OSError::from_errno(errno, "cannot write " + text::quoted(path_));
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
+    if (!fsutil::write_all(fd_.get(), std::string_view(data, n)))
+      throw OSError::from_errno(errno, "cannot write " + text::quoted(path_));
   }
   void close() {
     if (fd_.close() != 0) throw OSError::from_errno(errno, "cannot write " + text::quoted(path_));
