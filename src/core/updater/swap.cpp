@@ -42,9 +42,13 @@ std::string swap_script(const std::string& old_path, const std::string& new_path
       // adopted it.
       "i=0; while kill -0 " + std::to_string(waits_for) + " 2>/dev/null && [ \"$i\" -lt " +
           std::to_string(SWAP_WAIT_STEPS) + " ]; do sleep " + SWAP_WAIT_STEP + "; i=$((i+1)); done",
-      "aside=$(mktemp -d " + aside_template + "); mv " + old_q + " \"$aside/old\"",
-      "if " + install_cmd + " " + new_q + " " + old_q + "; then rm -rf \"$aside\"; else rm -rf " + old_q +
-          "; mv \"$aside/old\" " + old_q + "; rmdir \"$aside\"; fi",
+      // When the old build cannot be moved aside it stays where it is, untouched: no install, and
+      // the clean-up and relaunch still run (the relaunch starts the old build again).
+      "aside=$(mktemp -d " + aside_template + ") && mv " + old_q + " \"$aside/old\" || { rmdir \"$aside\" " +
+          "2>/dev/null || :; aside=; }",
+      "if [ -z \"$aside\" ]; then :; elif " + install_cmd + " " + new_q + " " + old_q +
+          "; then rm -rf \"$aside\"; else rm -rf " + old_q + "; mv \"$aside/old\" " + old_q +
+          "; rmdir \"$aside\"; fi",
       extra_cleanup,
       relaunch,
   };

@@ -6,7 +6,8 @@
 // Script, one line each, joined by line feeds, no line feed after the last:
 //   1 set -e
 //   2 wait, at most 10 s, for the process that builds it to end
-//   3 move the old installation aside, into a new pellam-update- folder beside it
+//   3 move the old installation aside, into a new pellam-update- folder beside it (when it
+//     cannot be moved, it stays and nothing is installed)
 //   4 install the new build in its place; when that fails, put the old one back; either way the
 //     moved-aside folder goes
 //   5 the caller's clean-up, unchanged (empty when none)

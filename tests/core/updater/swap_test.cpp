@@ -51,20 +51,21 @@ TEST(SwapScript, SixLinesInTheirRoles) {
   EXPECT_EQ(script,
             "set -e\n"
             "i=0; while kill -0 4242 2>/dev/null && [ \"$i\" -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n"
-            "aside=$(mktemp -d '/opt/Pellam Desktop/pellam-update-XXXXXX'); mv '/opt/Pellam Desktop/bin' "
-            "\"$aside/old\"\n"
-            "if mv '/opt/Pellam Desktop/pellam-update-abc/bin' '/opt/Pellam Desktop/bin'; then rm -rf \"$aside\"; "
+            "aside=$(mktemp -d '/opt/Pellam Desktop/pellam-update-XXXXXX') && mv '/opt/Pellam Desktop/bin' "
+            "\"$aside/old\" || { rmdir \"$aside\" 2>/dev/null || :; aside=; }\n"
+            "if [ -z \"$aside\" ]; then :; elif mv '/opt/Pellam Desktop/pellam-update-abc/bin' "
+            "'/opt/Pellam Desktop/bin'; then rm -rf \"$aside\"; "
             "else rm -rf '/opt/Pellam Desktop/bin'; mv \"$aside/old\" '/opt/Pellam Desktop/bin'; rmdir \"$aside\"; fi\n"
             "rm -rf '/opt/Pellam Desktop/pellam-update-abc'\n"
             "exec '/opt/Pellam Desktop/bin/Korrin'");
 
   // Defaults: "mv", and an empty fifth line; still six lines, the last without a line feed.
   const std::string plain = swap_script("/a/old", "/a/new", "exec /a/old/Korrin");
-  EXPECT_NE(plain.find("\nif mv /a/new /a/old; then"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("; elif mv /a/new /a/old; then"), std::string::npos) << plain;
   EXPECT_NE(plain.find("; fi\n\nexec /a/old/Korrin"), std::string::npos) << plain;
   EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 5);
-  EXPECT_EQ(swap_script("/a/old", "/a/new", "open /a/old", "", "ditto").find("if ditto /a/new /a/old;"),
-            plain.find("if mv"));
+  EXPECT_EQ(swap_script("/a/old", "/a/new", "open /a/old", "", "ditto").find("elif ditto /a/new /a/old;"),
+            plain.find("elif mv"));
 }
 
 // An installation to swap: <parent>/<name> holding the old build, and beside it the new build in
@@ -155,17 +156,40 @@ TEST(SwapScript, RunsWithHostilePathsAndRelaunchesTheNewBuild) {
   EXPECT_NE(log.find("  [updater] handing off to swap script:\nset -e\ni=0; while kill -0"), std::string::npos) << log;
 }
 
-// The new build cannot be moved in: the old one is put back and relaunched, and the extraction
-// folder still goes.
-TEST(SwapScript, FailedInstallPutsTheOldBuildBackAndRelaunchesIt) {
+// A swap that cannot finish: the new build cannot be moved in (the old one is put back), or the
+// old one cannot be moved aside (it stays). Either way the old build is relaunched as it was, and
+// the extraction folder still goes.
+TEST(SwapScript, FailedSwapsRelaunchTheOldBuild) {
   if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
   testutil::TempDir tmp;
   const std::string report = tmp / "report";
-  Swap swap(tmp.path(), "Pellam Desktop's bin", report);
-  ASSERT_EQ(run_handed_off(swap.script("false"), tmp.path()), 0);
-  EXPECT_EQ(testutil::read_file(swap.root + "/VERSION"), "old");
-  EXPECT_EQ(testutil::read_file(report), "old 0\n");
-  EXPECT_TRUE(swap.leftovers().empty()) << swap.leftovers().front();
+  // A mv that fails for a move into the aside folder, and does the rest.
+  fsutil::make_dirs(tmp / "path");
+  testutil::write_file(tmp / "path/mv", "#!/bin/sh\ncase \"$2\" in */old) exit 1;; esac\nexec /bin/mv \"$@\"\n");
+  ::chmod((tmp / "path/mv").c_str(), 0755);
+  const std::string fake_path = tmp / "path" + ":" + std::getenv("PATH");
+  const struct {
+    const char* what;
+    std::string install_cmd, path;
+  } cases[] = {
+      {"new build cannot be moved in", "false", std::getenv("PATH")},
+      {"old build cannot be moved aside", "mv", fake_path},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Swap swap(tmp / c.what, "Pellam Desktop's bin", report);
+    const auto script = swap.script(c.install_cmd);
+    // The script inherits the environment of the process that starts it.
+    const auto with_path = [&] {
+      ::setenv("PATH", c.path.c_str(), 1);
+      return script();
+    };
+    ASSERT_EQ(run_handed_off(with_path, tmp.path()), 0);
+    EXPECT_EQ(testutil::read_file(swap.root + "/VERSION"), "old");
+    EXPECT_EQ(testutil::read_file(report), "old 0\n");
+    EXPECT_TRUE(swap.leftovers().empty()) << swap.leftovers().front();
+    ::unlink(report.c_str());
+  }
 }
 
 // The script touches nothing while the process that started it still runs, and runs in a session
