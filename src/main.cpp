@@ -16,6 +16,7 @@
 #include "app/api_factory.h"
 #include "app/callback_focus.h"
 #include "app/main_window.h"
+#include "app/self_update.h"
 #include "app/start_diagnostics.h"
 #include "app/startup.h"
 #include "core/diag.h"
@@ -102,8 +103,8 @@ namespace {
   // A launch that carries a reset link goes straight to the page that waits for it.
   if (!reset_password_url) {
     step = "checking for an update";
-    if (app::bundled_version().empty())
-      core::diag::write("no bundled VERSION file \xE2\x80\x94 skipping update check");
+    // Returns only when there is nothing to install.
+    app::run_update_check(*toolkit, inputs);
   }
 
   step = "creating the main window";
@@ -131,6 +132,8 @@ int main(int argc, char** argv) {
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
 
+    // An offline update ends the process either way, before anything else looks at the arguments.
+    if (auto update_file = app::pending_apply_update_path(args)) app::run_apply_update(*update_file);
     // A callback URL on the command line is meant for the instance already running.
     if (auto url = app::pending_apple_callback_url(args)) hand_off("signinwithapple://", *url);
     if (auto url = app::pending_tesla_callback_url(args)) hand_off("pellam://app-open (Tesla linking)", *url);

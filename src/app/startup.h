@@ -42,9 +42,6 @@ bool debug_requested(const char* korrin_debug);
 // Kind('message'), then the step it broke off ("  while starting the callback relay").
 std::string failure_trace(const std::exception& error, std::string_view step);
 
-// The argument list in list form: ['a', "it's", 'c'].
-std::string list_form(const std::vector<std::string>& items);
-
 // The operating system's one-line description, e.g. Linux-6.1.0-amd64-x86_64-with-glibc2.36.
 std::string platform_description();
 

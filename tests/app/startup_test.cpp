@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace app {
 namespace {
@@ -49,7 +50,7 @@ TEST(CommandLine, FindersTakeTheFirstArgumentOfTheirKindInTheFormItIsUsed) {
       {{"K", "pellam://app-open?auth=\xFF\xFE"}, {}, "pellam://app-open?auth=\xFF\xFE", {}},
   };
   for (const auto& c : cases) {
-    const std::string where = list_form(c.args);
+    const std::string where = core::text::list_form(c.args);
     EXPECT_EQ(pending_apple_callback_url(c.args), c.apple) << where;
     EXPECT_EQ(pending_tesla_callback_url(c.args), c.tesla) << where;
     EXPECT_EQ(pending_reset_password_url(c.args), c.reset) << where;
