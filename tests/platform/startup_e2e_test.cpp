@@ -5,11 +5,14 @@
 // a fixed loopback port; the running instance shows the callback test page, which reports what
 // reached it and closes its window when everything expected has arrived.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
 #include "core/fsutil.h"
+#include "core/updater/manifest.h"
 #include "support/installed_program.h"
 
 namespace {
@@ -198,6 +201,64 @@ TEST(Startup, ErrorInsideTheGuardedBlockFailsTheStart) {
   EXPECT_EQ(log.find("window created"), std::string::npos) << log;
   EXPECT_NE(r.err.find("OSError('"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("  while starting the callback relay"), std::string::npos) << r.err;
+}
+
+// An update channel that cannot answer delays nothing past the check's deadline: one line says
+// the check failed and the installed build opens its window. One channel refuses at once; the
+// other takes the connection and never says a word.
+TEST(Startup, UnreachableUpdateChannelOnlyLogsItsFailure) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  auto korrin = install("{}");
+  ASSERT_TRUE(korrin->ok());
+  testutil::write_file(korrin->bin() + "/VERSION", "1.0.0\n");
+  const core::fsutil::Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in addr = testutil::loopback_address(0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent.get(), 4), 0);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const struct {
+    const char* what;
+    std::string url;
+  } channels[] = {
+      {"refused", "https://127.0.0.1:1"},  // nothing listens there in this namespace
+      {"silent", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))},
+  };
+  for (const auto& c : channels) {
+    SCOPED_TRACE(c.what);
+    ::unlink((korrin->home() + "/.korrin/startup.log").c_str());
+    const auto r = korrin->run({}, {std::string(core::updater::UPDATE_URL_VARIABLE) + "=" + c.url}, false);
+    const std::string log = korrin->log();
+    EXPECT_EQ(r.status, 0) << r.err << log;
+    EXPECT_TRUE(testutil::in_order(log, {
+        "  ui bundle: ",
+        "  [updater] update check failed, launching installed version: ",
+        "  window created; starting event loop\n",
+        "  page loaded: http://127.0.0.1:",
+        "  event loop exited cleanly\n",
+    }));
+    EXPECT_EQ(log.find("skipping update check"), std::string::npos) << log;
+    EXPECT_EQ(log.find("STARTUP FAILED"), std::string::npos) << log;
+  }
+}
+
+// An offline update on the command line comes before any callback URL beside it: the URL is never
+// forwarded, and the update's own failure decides the status.
+TEST(Startup, OfflineUpdateComesBeforeTheHandOffs) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  auto korrin = install("{}");
+  ASSERT_TRUE(korrin->ok());
+  const std::string missing = korrin->home() + "/Korrin-9.tar.gz";
+  const auto r = korrin->run({korrin->exe(), "signinwithapple://callback?code=APPLEsecret1", "--apply-update", missing},
+                             {}, false);
+  const std::string log = korrin->log();
+  EXPECT_EQ(r.status, 1) << log;
+  EXPECT_EQ(r.err, "Update failed: Update file not found: " + missing + "\n");
+  EXPECT_NE(log.find("  --apply-update FAILED: UpdateError('Update file not found: " + missing + "')\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("forwarding"), std::string::npos) << log;
+  expect_no_secret(log + r.out + r.err, "the log or output");
 }
 
 }  // namespace
