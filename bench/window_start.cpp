@@ -6,7 +6,9 @@
 // Start figures are whole processes, from spawn to the page reporting loaded, taken in turns (A B A B)
 // so a drifting machine affects all alike. Goals: the toolkit's start within 1.2x the bare window;
 // the installed Korrin, from spawn to "page loaded:" in its log (the callback relay, the lock, the
-// update check), within 1.2x with its update channel refusing at once. The program's runs need a
+// update check), within 1.2x with its update channel refusing at once, and within 1.3x with a
+// channel on loopback HTTPS that answers "current" (a signed manifest offering the installed
+// version; the build with the test key, which the channel signs with). The program's runs need a
 // network namespace of their own (root), since its lock is a fixed port.
 #include <QApplication>
 #include <QUrl>
@@ -30,12 +32,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/bridge.h"
 #include "core/fsutil.h"
+#include "core/updater/manifest.h"
 #include "platform/toolkit/toolkit.h"
 #include "support/bench_util.h"
+#include "support/ed25519_reference.h"
+#include "support/https_server.h"
 #include "support/installed_program.h"
 #include "support/test_util.h"
+#include "test_manifest_key.h"
 
 extern char** environ;
 
@@ -143,13 +150,32 @@ double time_start(const char* self, const char* mode) {
 // The installed program, started as a user starts it, with `env` added to its environment.
 struct ProgramRun {
   const char* name;
+  const testutil::InstalledProgram* korrin;
   std::vector<std::string> env;
-  double goal;  // ratio to the bare window
+  std::string check_line;  // what the update check must have logged, or the run is not counted
+  double goal;             // ratio to the bare window
+};
+
+// A loopback HTTPS update channel whose signed manifest offers `version` for this machine.
+struct CurrentChannel {
+  testutil::TestCa ca;
+  testutil::HttpsServer server{ca.issue({"IP:127.0.0.1"})};
+  explicit CurrentChannel(const std::string& version) {
+    const std::string manifest = R"({"sequence": 1, "platforms": {")" + core::updater::manifest_key() +
+                                 R"(": {"version": ")" + version + R"(", "file": "Korrin-)" + version +
+                                 R"(.tar.gz", "sha256": ")" + std::string(64, '0') + R"(", "size": 1}}})";
+    server.route("/korrin-manifest.json", testutil::Reply::with_body(manifest));
+    server.route("/korrin-manifest.json.sig",
+                 testutil::Reply::with_body(core::base64::encode(
+                     testutil::ed25519_ref::sign(testutil::unhex(testkey::SEED_HEX), manifest))));
+  }
 };
 
 // Seconds from spawning the installed Korrin to "page loaded:" in its diagnostic log; -1 when it
-// ends or falls silent first. The program is killed then: the next run needs its lock.
-double time_korrin(const testutil::InstalledProgram& korrin, const std::vector<std::string>& env) {
+// ends or falls silent first, or its log lacks `check_line`. The program is killed then: the next
+// run needs its lock.
+double time_korrin(const testutil::InstalledProgram& korrin, const std::vector<std::string>& env,
+                   const std::string& check_line) {
   const std::string data = korrin.home() + "/.korrin";
   const std::string log_path = data + "/startup.log";
   ::unlink(log_path.c_str());
@@ -192,6 +218,7 @@ double time_korrin(const testutil::InstalledProgram& korrin, const std::vector<s
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  if (secs >= 0 && testutil::read_file(log_path).find(check_line) == std::string::npos) return -1;
   return secs;
 }
 
@@ -209,14 +236,25 @@ int main(int argc, char** argv) {
   const int runs = std::max(argc > 1 ? std::atoi(argv[1]) : 7, 1);
   // The installed program: VERSION beside it, so it asks its update channel.
   const bool own_network = testutil::enter_private_network();
-  testutil::InstalledProgram korrin(KORRIN_BIN_DIR, {"cacert.pem", "BUILD_ENV"},
-                                    std::string(KORRIN_SOURCE_DIR) + "/tests/fixtures/ui/dist");
-  if (!korrin.ok()) return 1;
-  testutil::write_file(korrin.bin() + "/VERSION", "1.0.0\n");
+  const std::string bundle = std::string(KORRIN_SOURCE_DIR) + "/tests/fixtures/ui/dist";
+  testutil::InstalledProgram korrin(KORRIN_BIN_DIR, {"cacert.pem", "BUILD_ENV"}, bundle);
+  testutil::InstalledProgram testkey_korrin(KORRIN_BIN_DIR, {"BUILD_ENV"}, bundle, KORRIN_TESTKEY_PROGRAM);
+  if (!korrin.ok() || !testkey_korrin.ok()) return 1;
+  const std::string version = "1.0.0";
+  testutil::write_file(korrin.bin() + "/VERSION", version + "\n");
+  testutil::write_file(testkey_korrin.bin() + "/VERSION", version + "\n");
+  std::unique_ptr<CurrentChannel> channel;
   std::vector<ProgramRun> programs;
+  const std::string url_variable = std::string(core::updater::UPDATE_URL_VARIABLE) + "=";
   if (own_network) {
     // Nothing listens on port 1 in this namespace: the channel refuses at once.
-    programs.push_back({"Korrin, channel refused", {"KORRIN_UPDATE_URL=https://127.0.0.1:1"}, 1.2});
+    programs.push_back({"Korrin, channel refused", &korrin, {url_variable + "https://127.0.0.1:1"},
+                        "[updater] update check failed, launching installed version: ", 1.2});
+    channel = std::make_unique<CurrentChannel>(version);
+    // The channel's CA is that installation's only trust.
+    testutil::write_file(testkey_korrin.bin() + "/cacert.pem", channel->ca.cert_pem());
+    programs.push_back({"Korrin, channel says current", &testkey_korrin, {url_variable + channel->server.url("")},
+                        "[updater] v" + version + " is current", 1.3});
   } else {
     std::printf("Korrin's start-up: not measured (its lock port needs a network namespace of its own: run as root)\n");
   }
@@ -225,7 +263,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> program_times(programs.size()), program_ratios(programs.size());
   time_start(argv[0], "toolkit");  // warm the page cache and the engine's files
   time_start(argv[0], "bare");
-  for (const auto& p : programs) time_korrin(korrin, p.env);
+  for (const auto& p : programs) time_korrin(*p.korrin, p.env, p.check_line);
   for (int i = 0; i < runs; ++i) {
     double a = time_start(argv[0], "toolkit");
     double b = time_start(argv[0], "bare");
@@ -237,9 +275,10 @@ int main(int argc, char** argv) {
     bare.push_back(b);
     ratios.push_back(a / b);
     for (size_t k = 0; k < programs.size(); ++k) {
-      double c = time_korrin(korrin, programs[k].env);
+      double c = time_korrin(*programs[k].korrin, programs[k].env, programs[k].check_line);
       if (c < 0) {
-        std::fprintf(stderr, "%s did not log \"page loaded:\"\n", programs[k].name);
+        std::fprintf(stderr, "%s did not log \"%s\" and \"page loaded:\"\n", programs[k].name,
+                     programs[k].check_line.c_str());
         return 1;
       }
       program_times[k].push_back(c);
