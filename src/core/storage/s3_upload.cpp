@@ -33,18 +33,16 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Counts the certificates of a PEM bundle; a bundle we cannot trust anything with is an error.
-int count_certificates(const std::string& pem, const std::string& where) {
+// A bundle we cannot trust anything with is an error. Reading stops at the first certificate (a
+// bundle whose first entry cannot be read was never read further): decoding all of them would
+// cost every start-up far more than the answer is worth, and libcurl reads the file for itself.
+void require_a_certificate(const std::string& pem, const std::string& where) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) throw std::bad_alloc();
-  int n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_free(cert);
-    ++n;
-  }
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  if (n == 0) throw ValueError("no CA certificate in " + text::quoted(where));
-  return n;
+  if (!cert) throw ValueError("no CA certificate in " + text::quoted(where));
+  X509_free(cert);
 }
 
 std::string shipped_bundle_path() {
@@ -270,7 +268,7 @@ std::optional<std::string> send(const std::string& url, CancellableReader& reade
 }  // namespace
 
 TlsContext::TlsContext(std::string ca_file) : ca_file_(std::move(ca_file)) {
-  count_certificates(fsutil::read_file(ca_file_), ca_file_);
+  require_a_certificate(fsutil::read_file(ca_file_), ca_file_);
 }
 
 void TlsContext::apply(CURL* curl) const {
