@@ -19,6 +19,8 @@ option(KORRIN_LAYER_CHECKS "Link each layer alone with the layers below it" ON)
 
 # The libraries the core layers link.
 find_package(nlohmann_json 3 REQUIRED)
+# A validating reader fast enough to confirm a large record file before it is rewritten.
+find_package(simdjson 3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Protobuf REQUIRED)

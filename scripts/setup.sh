@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libssl-dev openssl ca-certificates libicu-dev
+  nlohmann-json3-dev libsimdjson-dev libssl-dev openssl ca-certificates libicu-dev
   libcurl4-openssl-dev curl
   protobuf-compiler libprotobuf-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-webengine-dev-tools

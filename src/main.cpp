@@ -26,7 +26,7 @@ namespace {
 // Everything from the bridge object to the end of the event loop. Ordinary errors go to the
 // caller's failure handler.
 [[noreturn]] void run_window(platform::toolkit::Toolkit& toolkit) {
-  std::unique_ptr<core::BridgeObject> api = app::make_api();
+  std::unique_ptr<core::BridgeObject> api = app::make_api(toolkit);
   app::MainWindowInputs inputs;
   inputs.toolkit = &toolkit;
   inputs.api = api.get();

@@ -4,6 +4,8 @@
 
 namespace app {
 
-std::unique_ptr<core::BridgeObject> make_api() { return std::make_unique<core::Api>(); }
+std::unique_ptr<core::BridgeObject> make_api(platform::toolkit::Toolkit& toolkit) {
+  return std::make_unique<core::Api>(&toolkit);
+}
 
 }  // namespace app

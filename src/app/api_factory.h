@@ -4,10 +4,12 @@
 #include <memory>
 
 #include "core/bridge.h"
+#include "platform/toolkit/toolkit.h"
 
 namespace app {
 
-// The one bridge object of the process. Throws what its construction throws.
-std::unique_ptr<core::BridgeObject> make_api();
+// The one bridge object of the process; its network-log window opens on `toolkit`, which must
+// outlive it. Throws what its construction throws.
+std::unique_ptr<core::BridgeObject> make_api(platform::toolkit::Toolkit& toolkit);
 
 }  // namespace app

@@ -4,10 +4,14 @@
 #include <optional>
 #include <thread>
 
+#include "core/deletion_pending.h"
 #include "core/device.h"
 #include "core/diag.h"
 #include "core/errors.h"
 #include "core/oauth_bridge.h"
+#include "core/event_log.h"
+#include "core/history.h"
+#include "core/network_log.h"
 #include "core/storage/browse.h"
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
@@ -40,6 +44,35 @@ json list(std::vector<json> items) {
   json out = json::array();
   for (auto& item : items) out.push_back(std::move(item));
   return out;
+}
+
+json get_upload_history(Api&, const json&) { return history::load_history(); }
+
+json clear_upload_history(Api&, const json&) {
+  history::clear_history();
+  return nullptr;
+}
+
+json record_upload(Api&, const json& a) {
+  history::record_upload(a[0]);
+  return nullptr;
+}
+
+json record_event(Api&, const json& a) {
+  event_log::record(a[0]);
+  return nullptr;
+}
+
+json get_deletion_pending(Api&, const json&) { return deletion_pending::get_deletion_pending(); }
+
+json set_deletion_pending(Api&, const json& a) {
+  deletion_pending::set_deletion_pending(a[0]);
+  return nullptr;
+}
+
+json clear_deletion_pending(Api&, const json&) {
+  deletion_pending::clear_deletion_pending();
+  return nullptr;
 }
 
 json get_drives(Api&, const json&) { return list(drives::get_drives()); }
@@ -140,10 +173,36 @@ json log_diag(Api&, const json& a) {
   return nullptr;
 }
 
+json log_backend_call(Api&, const json& a) {
+  network_log::record(a[0]);
+  return nullptr;
+}
+
+json get_network_log(Api&, const json&) { return network_log::get_log(); }
+
+json clear_network_log(Api&, const json&) {
+  network_log::clear();
+  return nullptr;
+}
+
+json open_network_log_window(Api& api, const json&) {
+  if (!api.toolkit()) throw Error("no window toolkit to open the network log in");
+  network_log::open_window(*api.toolkit(), api);
+  return nullptr;
+}
+
 }  // namespace
 
 const std::vector<Api::Method>& Api::methods() {
   static const std::vector<Method> table = {
+      {"get_upload_history", 0, {}, get_upload_history},
+      {"clear_upload_history", 0, {}, clear_upload_history},
+      {"record_upload", 1, {}, record_upload},
+      {"record_event", 1, {}, record_event},
+      // get_session, save_session, clear_session come here, forwarding to the session vault.
+      {"get_deletion_pending", 0, {}, get_deletion_pending},
+      {"set_deletion_pending", 1, {}, set_deletion_pending},
+      {"clear_deletion_pending", 0, {}, clear_deletion_pending},
       {"get_drives", 0, {}, get_drives},
       {"list_files", 1, {}, list_files},
       {"list_all_files", 1, {}, list_all_files},
@@ -165,6 +224,10 @@ const std::vector<Api::Method>& Api::methods() {
       {"wait_for_tesla_callback", 0, {300, nullptr}, wait_for_tesla_callback},
       {"wait_for_reset_password_callback", 0, {600}, wait_for_reset_password_callback},
       {"log_diag", 1, {}, log_diag},
+      {"log_backend_call", 1, {}, log_backend_call},
+      {"get_network_log", 0, {}, get_network_log},
+      {"clear_network_log", 0, {}, clear_network_log},
+      {"open_network_log_window", 0, {}, open_network_log_window},
   };
   return table;
 }

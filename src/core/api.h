@@ -1,8 +1,8 @@
 // The bridge object: the one object through which the web page reaches the native half. Each
 // public method does a small job of its own (upload cancel flag, network sample, hardware address)
 // or forwards to one storage operation with the roots of that very moment and hands its result
-// back unchanged. Start-up makes exactly one and gives it to the main window (and later the
-// network-log window).
+// back unchanged; the local records and logs guard themselves. Start-up makes exactly one and gives
+// it to the main window, and the network-log window gets the same one.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +14,17 @@
 #include "core/cancel_flag.h"
 #include "core/net_stats.h"
 
+namespace platform::toolkit {
+class Toolkit;
+}
+
 namespace core {
 
 class Api final : public BridgeObject {
  public:
-  Api() = default;
+  // `toolkit` is where the network-log window opens (not owned; it outlives the object). Without
+  // one, open_network_log_window fails its call.
+  explicit Api(platform::toolkit::Toolkit* toolkit = nullptr) : toolkit_(toolkit) {}
 
   // The page's method names, in declaration order.
   std::vector<std::string> method_names() const override;
@@ -41,8 +47,11 @@ class Api final : public BridgeObject {
   // The batch cancel flag every upload of this object tests.
   CancelFlag& cancel_flag() { return cancel_upload_; }
 
+  platform::toolkit::Toolkit* toolkit() const { return toolkit_; }
+
  private:
   CancelFlag cancel_upload_;
+  platform::toolkit::Toolkit* toolkit_;
 };
 
 // The throughput sample: counters read twice 0.5 s apart, the differences times 2, as

@@ -13,12 +13,33 @@ namespace core::fsutil {
 namespace {
 
 std::string temp_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Seeded again in a forked child, which would otherwise draw its parent's names.
+  static thread_local pid_t seeded_in = -1;
+  static thread_local std::mt19937_64 rng;
+  if (seeded_in != ::getpid()) {
+    std::random_device seed;
+    rng.seed((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+    seeded_in = ::getpid();
+  }
   static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string s = ".tmp.";
   std::uint64_t v = rng();
   for (int i = 0; i < 10; ++i, v /= 36) s += digits[v % 36];
   return s;
+}
+
+// Writes all of `data`; false (errno set) when a write fails.
+bool write_all(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -55,24 +76,23 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + temp_suffix();
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) throw OSError::from_errno(errno, "cannot create " + tmp);
+  // A writer that was killed mid-write leaves its temporary file behind, and a forked process
+  // draws the same names as its parent: a name that is taken is no reason to fail.
+  std::string tmp;
+  Fd fd;
+  for (int tries = 0; tries < 16; ++tries) {
+    tmp = path + temp_suffix();
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.valid() || errno != EEXIST) break;
+  }
+  if (!fd.valid()) throw OSError::from_errno(errno, "cannot create " + tmp);
   auto fail = [&](const char* what) {
     int err = errno;
     fd.reset();
     ::unlink(tmp.c_str());
     throw OSError::from_errno(err, std::string(what) + " " + tmp);
   };
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!write_all(fd.get(), data)) fail("cannot write");
   if (::fchmod(fd.get(), mode) != 0) fail("cannot set mode of");
   if (::fsync(fd.get()) != 0) fail("cannot flush");
   if (fd.close() != 0) {
@@ -85,6 +105,23 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     throw OSError::from_errno(err, "cannot replace " + path);
   }
+}
+
+void append_file(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw OSError::from_errno(errno, "cannot open " + path);
+  // The kernel completes an append to a regular file in one write; the loop only matters when
+  // a signal or a full disk cuts it short.
+  if (!write_all(fd.get(), data)) throw OSError::from_errno(errno, "cannot write " + path);
+  if (fd.close() != 0) throw OSError::from_errno(errno, "cannot close " + path);
+}
+
+void make_dir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return;
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw OSError::from_errno(err, "cannot create folder " + path);
 }
 
 void make_dirs(const std::string& path, mode_t mode) {

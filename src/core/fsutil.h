@@ -51,6 +51,14 @@ std::string read_file(const std::string& path);
 // The file is created with `mode`. Throws core::OSError; the temporary file is removed on failure.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Appends `data` to `path` (created with `mode` when missing) with one write on a descriptor
+// opened for appending, so lines that concurrent callers append never interleave. Throws
+// core::OSError; a write cut short (a full disk) leaves what it wrote.
+void append_file(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Creates the folder `path` with `mode` unless it exists; its parent is not created. Throws OSError.
+void make_dir(const std::string& path, mode_t mode = 0755);
+
 // Creates `path` and its missing parents with `mode` (an existing folder is fine). Throws OSError.
 void make_dirs(const std::string& path, mode_t mode = 0755);
 

@@ -276,6 +276,36 @@ std::string local_timestamp(std::time_t t) {
   return format_time(local_time(t).value_or(LocalTime{}), "%Y-%m-%dT%H:%M:%S");
 }
 
+std::string local_iso_timestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(us >= 0 ? us / 1000000 : (us - 999999) / 1000000);
+  const long frac = static_cast<long>(us - static_cast<long long>(secs) * 1000000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = local_timestamp(secs);
+  char buf[32];
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, ".%06ld", frac);
+    out += buf;
+  }
+  const long off = tm.tm_gmtoff;
+  const long mag = off < 0 ? -off : off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', mag / 3600, mag / 60 % 60);
+  out += buf;
+  if (mag % 60 != 0) {
+    std::snprintf(buf, sizeof buf, ":%02ld", mag % 60);
+    out += buf;
+  }
+  return out;
+}
+
+double epoch_seconds_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -2,6 +2,7 @@
 // time stamp of log lines and clip times. Every module uses these; none writes its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -62,6 +63,13 @@ std::string format_time(const LocalTime& when, std::string_view pattern);
 
 // The diagnostic log's stamp of `t`: local time to the second, "YYYY-MM-DDTHH:MM:SS".
 std::string local_timestamp(std::time_t t);
+
+// Local time with microseconds and the offset from UTC, "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM"; the
+// fraction is left out when the microseconds are 0, and an offset with seconds gets ":SS".
+std::string local_iso_timestamp(std::chrono::system_clock::time_point t);
+
+// Seconds since the Unix epoch with their fraction, on the wall clock.
+double epoch_seconds_now();
 
 // ASCII-only lower case, for comparing names that the system itself spells.
 std::string ascii_lower(std::string_view s);

@@ -1,5 +1,6 @@
 #include "core/api.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -8,9 +9,12 @@
 #include "core/errors.h"
 #include "core/oauth_bridge.h"
 #include "core/oauth_bridge/slots.h"
+#include "core/event_log.h"
+#include "core/network_log.h"
 #include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
 #include "core/storage/staging.h"
+#include "platform/toolkit/fake_toolkit.h"
 #include "support/https_server.h"
 #include "support/test_util.h"
 
@@ -19,16 +23,20 @@ using core::json;
 
 namespace {
 
-TEST(Api, OffersTheStorageMethodsInOrder) {
+TEST(Api, OffersItsMethodsInDeclarationOrder) {
   Api api;
   EXPECT_EQ(api.method_names(),
-            (std::vector<std::string>{"get_drives", "list_files", "list_all_files", "is_drive_readable",
+            (std::vector<std::string>{"get_upload_history", "clear_upload_history", "record_upload", "record_event",
+                                      "get_deletion_pending", "set_deletion_pending", "clear_deletion_pending",
+                                      "get_drives", "list_files", "list_all_files", "is_drive_readable",
                                       "check_tesla_structure", "scan_footage", "prepare_upload_set", "list_deletable_footage",
                                       "delete_footage", "get_network_speed", "get_device_mac",
                                       "get_cpu_core_count", "start_upload_batch", "cancel_upload",
                                       "upload_file_bytes", "open_google_signin", "open_apple_signin",
                                       "open_tesla_signin", "wait_for_tesla_callback",
-                                      "wait_for_reset_password_callback", "log_diag"}));
+                                      "wait_for_reset_password_callback", "log_diag",
+                                      "log_backend_call", "get_network_log", "clear_network_log",
+                                      "open_network_log_window"}));
 }
 
 TEST(Api, AccountMethodsForwardWithTheirDefaults) {
@@ -61,7 +69,9 @@ TEST(Api, AccountMethodsForwardWithTheirDefaults) {
 
 TEST(Api, RefusesWrongArgumentCountsBeforeForwarding) {
   testutil::ScopedHome home;
-  Api api;
+  platform::toolkit::FakeToolkit toolkit;
+  Api api(&toolkit);
+  core::network_log::clear();
   struct {
     const char* name;
     json args;
@@ -76,6 +86,12 @@ TEST(Api, RefusesWrongArgumentCountsBeforeForwarding) {
       {"no_such_method", json::array()},
       {"_cancel_upload", json::array()},
       {"list_files", json::object()},
+      {"record_upload", json::array()},
+      {"record_event", json::array({json::object(), 1})},
+      {"set_deletion_pending", json::array({"u", "v"})},
+      {"log_diag", json::array()},
+      {"log_backend_call", json::array({json::object(), json::object()})},
+      {"open_network_log_window", json::array({1})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +100,71 @@ TEST(Api, RefusesWrongArgumentCountsBeforeForwarding) {
   // A refused cancel_upload with an argument did not set the flag.
   EXPECT_THROW(api.call("cancel_upload", json::array({1})), core::BridgeCallError);
   EXPECT_FALSE(api.cancel_flag().is_set());
+  // Nor did any refused call reach a record, the logs or the window layer.
+  for (const char* file : {"upload_history.json", "event_log.jsonl", "deletion_pending.json", "startup.log"})
+    EXPECT_FALSE(testutil::exists(home.path() + "/.korrin/" + file)) << file;
+  EXPECT_EQ(core::network_log::get_log(), json::array());
+  EXPECT_TRUE(toolkit.windows().empty());
+}
+
+// Each record method hands its argument to its module and the module's answer back unchanged.
+TEST(Api, RecordAndLogMethodsForwardToTheirModules) {
+  testutil::ScopedHome home;
+  Api api;
+  core::network_log::clear();
+  const json record = json::parse(R"({"file": "caf\u00e9.mp4", "n": [1, 2.5, null]})");
+  EXPECT_EQ(api.call("record_upload", json::array({record})), nullptr);
+  EXPECT_EQ(api.call("record_upload", json::array({"not an object"})), nullptr);
+  EXPECT_EQ(api.call("get_upload_history", json::array()), json::array({record, "not an object"}));
+  EXPECT_EQ(api.call("clear_upload_history", json::array()), nullptr);
+  EXPECT_EQ(api.call("get_upload_history", json::array()), json::array());
+
+  EXPECT_EQ(api.call("record_event", json::array({{{"type", "scan"}}})), nullptr);
+  EXPECT_EQ(api.call("record_event", json::array({42})), nullptr);  // dropped, not failed
+  const std::string events = testutil::read_file(core::event_log::log_path());
+  EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 1);
+  EXPECT_NE(events.find(R"(, "type": "scan"})"), std::string::npos) << events;
+
+  EXPECT_EQ(api.call("get_deletion_pending", json::array()), nullptr);
+  EXPECT_EQ(api.call("set_deletion_pending", json::array({"ana"})), nullptr);
+  EXPECT_EQ(api.call("get_deletion_pending", json::array()), json({{"username", "ana"}}));
+  EXPECT_EQ(api.call("clear_deletion_pending", json::array()), nullptr);
+  EXPECT_EQ(api.call("get_deletion_pending", json::array()), nullptr);
+
+  EXPECT_EQ(api.call("log_backend_call", json::array({{{"method", "POST"}, {"status", 201}}})), nullptr);
+  json log = api.call("get_network_log", json::array());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_THROW(api.call("log_backend_call", json::array({json::array()})), core::ValueError);
+  EXPECT_EQ(api.call("clear_network_log", json::array()), nullptr);
+  EXPECT_EQ(api.call("get_network_log", json::array()), json::array());
+}
+
+TEST(Api, PageLogLinesGoToTheDiagnosticLogMaskedAndOnOneLine) {
+  testutil::ScopedHome home;
+  Api api;
+  for (const json& msg : {json("hello"), json("reset?oid=1&code=2"), json("first\r\nsecond"), json({{"step", 3}}), json(nullptr)})
+    EXPECT_EQ(api.call("log_diag", json::array({msg})), nullptr);
+  const std::string log = testutil::read_file(home.path() + "/.korrin/startup.log");
+  std::vector<std::string> messages;
+  for (size_t p = 0, nl; (nl = log.find('\n', p)) != std::string::npos; p = nl + 1)
+    messages.push_back(log.substr(p + 19, nl - p - 19));  // after the time stamp
+  EXPECT_EQ(messages, (std::vector<std::string>{"  [oauth_bridge] [frontend] hello",
+                                                "  [oauth_bridge] [frontend] reset?oid=***&code=***",
+                                                "  [oauth_bridge] [frontend] first\\r\\nsecond",
+                                                R"(  [oauth_bridge] [frontend] {"step":3})",
+                                                "  [oauth_bridge] [frontend] null"}));
+}
+
+TEST(Api, NetworkLogWindowSharesThisObject) {
+  testutil::ScopedHome home;
+  EXPECT_THROW(Api().call("open_network_log_window", json::array()), core::Error);
+  platform::toolkit::FakeToolkit toolkit;
+  Api api(&toolkit);
+  EXPECT_EQ(api.call("open_network_log_window", json::array()), nullptr);
+  ASSERT_EQ(toolkit.windows().size(), 1u);
+  EXPECT_EQ(toolkit.window(0)->options().js_api, &api);
+  toolkit.window(0)->destroy();
 }
 
 TEST(Api, WrongArgumentTypesFailTheCallOnly) {

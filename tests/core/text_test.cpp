@@ -87,5 +87,27 @@ TEST(LocalTime, FollowsTheZoneWithDaylightSaving) {
   EXPECT_EQ(format_time(LocalTime{987, 1, 2, 3, 4, 5}, "%Y-%m-%d_%H-%M-%S"), "0987-01-02_03-04-05");
 }
 
+TEST(LocalIsoTimestamp, CarriesMicrosecondsAndTheOffset) {
+  using std::chrono::microseconds;
+  using std::chrono::system_clock;
+  struct {
+    const char* zone;
+    long long us;
+    const char* want;
+  } cases[] = {
+      {"Europe/Berlin", 1772701622000000, "2026-03-05T10:07:02+01:00"},  // whole second: no fraction
+      {"Europe/Berlin", 1782810000045000, "2026-06-30T11:00:00.045000+02:00"},
+      {"Europe/Berlin", 1782810000000001, "2026-06-30T11:00:00.000001+02:00"},
+      {"America/St_Johns", 1772701622500000, "2026-03-05T05:37:02.500000-03:30"},
+      {"Africa/Monrovia", 0, "1969-12-31T23:15:30-00:44:30"},  // an offset with seconds
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    testutil::ScopedTimeZone zone(c.zone);
+    EXPECT_EQ(local_iso_timestamp(system_clock::time_point(microseconds(c.us))), c.want);
+  }
+}
+
+
 }  // namespace
 }  // namespace core::text

@@ -35,6 +35,12 @@ TEST(Korrin, OpensThePageRunsTheBridgeAndEndsWhenTheLastWindowCloses) {
     EXPECT_NE(found, std::string::npos) << "missing or out of order: " << want << "\n" << log;
     if (found != std::string::npos) at = found;
   }
+  // The page's harmless calls reached the real bridge object and its own log line the log.
+  EXPECT_NE(log.find("  [oauth_bridge] [frontend] bridge test page: harmless calls running\n"), std::string::npos) << log;
+  const auto answered = log.find("korrin-test: harmless calls answered: ");
+  ASSERT_NE(answered, std::string::npos) << log;
+  const std::string counts = log.substr(answered + 38, log.find(' ', answered + 38) - answered - 38);
+  EXPECT_NE(log.find("answered: " + counts + " of " + counts + " "), std::string::npos) << log;
 }
 
 // Without a page bundle the program still starts: the bundle line says so and the window opens.

@@ -29,12 +29,16 @@
 #include "platform/toolkit/bridge_limits.h"
 #include "platform/toolkit/qt_toolkit.h"
 #include "support/test_util.h"
+#include "support/window_checks.h"
 
 namespace {
 
 using platform::toolkit::json;
 using platform::toolkit::Window;
 using namespace std::chrono_literals;
+using testutil::page_done;
+using testutil::settle;
+using testutil::wait_until;
 
 const std::string kBundlePage = std::string(KORRIN_FIXTURE_BUNDLE) + "/index.html";
 
@@ -151,36 +155,10 @@ class Records : public platform::toolkit::LogHandler {
   std::vector<std::string> messages_;
 };
 
-bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 template <typename Fn>
 void on_gui(Fn fn) {
   QMetaObject::invokeMethod(qApp, fn, Qt::BlockingQueuedConnection);
 }
-
-// Starts a call in the page and waits for how it settled: {ok, v} or {ok:false, e, error}.
-json settle(Window& w, const std::string& expr) {
-  static std::atomic<int> seq{0};
-  std::string slot = "window.__s" + std::to_string(++seq);
-  w.evaluate_js(slot + " = null; Promise.resolve().then(() => " + expr + ").then(v => " + slot +
-                " = {ok: true, v: v}, e => " + slot +
-                " = {ok: false, e: String(e && e.message), error: e instanceof Error}); 0");
-  json r;
-  wait_until([&] {
-    r = w.evaluate_js(slot);
-    return !r.is_null();
-  });
-  return r;
-}
-
-bool page_done(Window& w) { return w.evaluate_js("!!(window.korrinTest && window.korrinTest.done)") == true; }
 
 bool visible(Window& w) {
   bool v = false;

@@ -1,0 +1,78 @@
+#include "core/deletion_pending.h"
+
+#include <mutex>
+#include <unistd.h>
+
+#include "core/fsutil.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace core::deletion_pending {
+namespace {
+
+std::mutex g_lock;
+
+// The data folder is created (not its parents) before the path is handed out.
+std::string flag_path() {
+  const std::string dir = paths::data_dir();
+  fsutil::make_dir(dir, 0700);
+  return fsutil::join(dir, FILE_NAME);
+}
+
+json read_flag(const std::string& path) {
+  try {
+    return json::parse(fsutil::read_file(path));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string written_form(const json& username, double at) {
+  json flag = json::object();
+  flag["username"] = username;
+  flag["at"] = at;
+  return json_text::dump(flag);
+}
+
+json get_deletion_pending() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  try {
+    const std::string path = flag_path();
+    const json flag = read_flag(path);
+    if (!flag.is_object()) return nullptr;
+    auto user = flag.find("username");
+    if (user == flag.end() || !user->is_string() || user->get_ref<const std::string&>().empty()) return nullptr;
+    auto at = flag.find("at");
+    // A time stamp in the future counts as fresh. Booleans are no time stamp.
+    if (at == flag.end() || !at->is_number() || text::epoch_seconds_now() - at->get<double>() >= EXPIRY_SECONDS) {
+      ::unlink(path.c_str());  // a failure leaves the file for the next read
+      return nullptr;
+    }
+    json out = json::object();
+    out["username"] = *user;
+    return out;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void set_deletion_pending(const json& username) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  try {
+    fsutil::write_file_atomic(flag_path(), written_form(username, text::epoch_seconds_now()));
+  } catch (const std::exception&) {
+  }
+}
+
+void clear_deletion_pending() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  try {
+    ::unlink(flag_path().c_str());
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace core::deletion_pending

@@ -1,0 +1,108 @@
+#include "core/history.h"
+
+#include <cerrno>
+#include <mutex>
+#include <unistd.h>
+
+#include "core/fsutil.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+
+namespace core::history {
+namespace {
+
+std::mutex g_lock;
+constexpr int INDENT = 2;
+
+// The data folder is created (not its parents) before the path is handed out.
+std::string history_path() {
+  const std::string dir = paths::data_dir();
+  fsutil::make_dir(dir, 0700);
+  return fsutil::join(dir, FILE_NAME);
+}
+
+// The list that `text` holds; empty for anything but a JSON array.
+json records_in(const std::string& text) {
+  json value = json::parse(text, nullptr, false);
+  return value.is_array() ? value : json::array();
+}
+
+json load_unlocked() {
+  try {
+    return records_in(fsutil::read_file(history_path()));
+  } catch (const std::exception&) {
+    return json::array();
+  }
+}
+
+// The written form of the list in `text` with `record` appended, built without parsing `text` into
+// a tree when `text` is already the written form of a list (as every file this module wrote is):
+// then the new text is the old one with the record spliced in before the closing bracket.
+std::string with_record(const std::string& text, const json& record) {
+  if (text.empty() || text.front() != '[' || !json_text::is_written_form(text, INDENT)) {
+    json records = records_in(text);
+    records.push_back(record);
+    return written_form(records);
+  }
+  std::string out;
+  out.reserve(text.size() + 1024);
+  if (text == "[]") {
+    out += '[';
+  } else {
+    out.append(text, 0, text.size() - 2);  // drop the closing "\n]"
+    out += ',';
+  }
+  out += '\n';
+  out.append(INDENT, ' ');
+  json_text::append(out, record, INDENT, 1);
+  out += "\n]";
+  return out;
+}
+
+void save_unlocked(const json& records) {
+  try {
+    fsutil::write_file_atomic(history_path(), written_form(records));
+  } catch (const std::exception&) {
+    // The page is not told; the record is missing from the history.
+  }
+}
+
+}  // namespace
+
+std::string written_form(const json& records) { return json_text::dump(records, INDENT); }
+
+json load_history() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return load_unlocked();
+}
+
+void record_upload(const json& record) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  try {
+    const std::string path = history_path();
+    std::string text;
+    try {
+      text = fsutil::read_file(path);
+    } catch (const std::exception&) {
+      // No usable file: the record starts a new list.
+    }
+    fsutil::write_file_atomic(path, with_record(text, record));
+  } catch (const std::exception&) {
+    // The page is not told; the record is missing from the history.
+  }
+}
+
+void clear_history() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  try {
+    ::unlink(history_path().c_str());
+  } catch (const std::exception&) {
+  }
+}
+
+void save_history(const json& records) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  save_unlocked(records);
+}
+
+}  // namespace core::history

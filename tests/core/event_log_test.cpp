@@ -1,0 +1,102 @@
+#include "core/event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "core/fsutil.h"
+#include "support/test_util.h"
+
+namespace core::event_log {
+namespace {
+
+using std::chrono::system_clock;
+
+class EventLogTest : public ::testing::Test {
+ protected:
+  std::string file() const { return testutil::read_file(log_path()); }
+  testutil::ScopedHome home_;
+};
+
+TEST(EventLogLine, StampFirstThenTheEventAsTheFileSpellsIt) {
+  testutil::ScopedTimeZone zone("Europe/Berlin");
+  const auto at = system_clock::time_point(std::chrono::seconds(1714550400));  // 2024-05-01 10:00 local
+  struct {
+    const char* event;
+    const char* line;
+  } cases[] = {
+      {R"({"k1": 1, "k2": [1, "x", null]})", R"({"at": "2024-05-01T10:00:00+02:00", "k1": 1, "k2": [1, "x", null]})"},
+      {R"({"k": 1, "at": "x"})", R"({"at": "x", "k": 1})"},  // the event's own "at" stays first
+      {"{}", R"({"at": "2024-05-01T10:00:00+02:00"})"},
+      {R"({"name": "caf\u00e9 \ud83d\ude97", "n": {"ok": true, "ms": 12.5}})",
+       R"({"at": "2024-05-01T10:00:00+02:00", "name": "caf\u00e9 \ud83d\ude97", "n": {"ok": true, "ms": 12.5}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EQ(line_for(json::parse(c.event), at), c.line);
+  }
+  EXPECT_EQ(line_for(json::object(), at + std::chrono::microseconds(250)),
+            R"({"at": "2024-05-01T10:00:00.000250+02:00"})");
+}
+
+TEST_F(EventLogTest, AppendsOneLinePerEventAndMakesItsFolder) {
+  EXPECT_FALSE(testutil::exists(home_.path() + "/.korrin"));
+  record({{"type", "scan_started"}});
+  record({{"type", "upload_done"}, {"file", "caf\xC3\xA9.mp4"}});
+  const std::string text = file();
+  const std::regex line(R"(\{"at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?[+-]\d\d:\d\d", "type": "[a-z_]+"(, "file": "caf\\u00e9\.mp4")?\}\n)");
+  size_t lines = 0;
+  for (size_t p = 0, nl; (nl = text.find('\n', p)) != std::string::npos; p = nl + 1, ++lines)
+    EXPECT_TRUE(std::regex_match(text.substr(p, nl - p + 1), line)) << text.substr(p, nl - p);
+  EXPECT_EQ(lines, 2u);
+
+  // The folder comes back when it was removed while the program ran.
+  ::unlink(log_path().c_str());
+  ::rmdir((home_.path() + "/.korrin").c_str());
+  record({{"type", "again"}});
+  EXPECT_NE(file().find(R"("type": "again"})"), std::string::npos);
+}
+
+TEST_F(EventLogTest, EventsThatAreNotObjectsOrCannotBeWrittenAreDropped) {
+  for (const json& not_an_object : {json::array({1}), json("text"), json(3), json(nullptr)}) record(not_an_object);
+  EXPECT_FALSE(testutil::exists(log_path()));
+  EXPECT_THROW(line_for(json::array(), system_clock::now()), ValueError);
+
+  // A folder where the file should be, and a home that is a file: no error reaches the caller.
+  core::fsutil::make_dirs(log_path());
+  record({{"type", "x"}});
+  ::rmdir(log_path().c_str());
+  testutil::TempDir dir;
+  testutil::write_file(dir / "home", "");
+  testutil::ScopedEnv home("HOME", dir / "home");
+  record({{"type", "x"}});
+}
+
+// Each line goes out in one append, so lines far larger than any buffer stay whole while eight
+// threads write at once.
+TEST_F(EventLogTest, ConcurrentLargeLinesNeverInterleave) {
+  constexpr int kThreads = 8, kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      const std::string body(100000 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < kEach; ++i) record({{"t", t}, {"i", i}, {"body", body}});
+    });
+  for (auto& th : threads) th.join();
+  const std::string text = file();
+  std::vector<int> count(kThreads, 0);
+  for (size_t p = 0, nl; (nl = text.find('\n', p)) != std::string::npos; p = nl + 1) {
+    const json line = json::parse(text.substr(p, nl - p), nullptr, false);
+    ASSERT_FALSE(line.is_discarded()) << "torn line at byte " << p;
+    const int t = line["t"].get<int>();
+    EXPECT_EQ(line["body"], std::string(100000 + t, static_cast<char>('a' + t)));
+    ++count[t];
+  }
+  EXPECT_EQ(count, std::vector<int>(kThreads, kEach));
+}
+
+}  // namespace
+}  // namespace core::event_log

@@ -1,0 +1,225 @@
+// The real bridge object in real windows on Qt's offscreen platform: the test page in the main
+// window, the network-log window it opens, and every bridge method called from a page. The toolkit
+// allows one event loop per process, so each test runs in a process of its own; checks run on the
+// worker thread that start() hands them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+
+#include "app/main_window.h"
+#include "core/api.h"
+#include "core/event_log.h"
+#include "core/network_log.h"
+#include "core/paths.h"
+#include "platform/toolkit/toolkit.h"
+#include "support/test_util.h"
+#include "support/window_checks.h"
+
+namespace {
+
+using platform::toolkit::json;
+using platform::toolkit::Window;
+using testutil::page_done;
+using testutil::settle;
+using testutil::wait_until;
+
+const std::string kBundlePage = std::string(KORRIN_FIXTURE_BUNDLE) + "/index.html";
+
+// The rows of the network-log window as [[cell text, cell class], ...] per row, top first.
+json log_rows(Window& w) {
+  return w.evaluate_js(
+      "Array.from(document.querySelectorAll('#rows tr'), tr => Array.from(tr.cells, td => [td.textContent, td.className]))");
+}
+
+bool empty_state_shown(Window& w) {
+  return w.evaluate_js("!document.getElementById('empty').hidden && document.querySelectorAll('#rows tr').length === 0") ==
+         true;
+}
+
+// Entries reported through the main page, one after the other, as the page reports its calls.
+void report_calls(Window& page, const std::string& entries) {
+  json r = settle(page, entries + ".reduce((done, e) => done.then(() => window.korrin.api.log_backend_call(e)), Promise.resolve())");
+  EXPECT_EQ(r["ok"], true) << r.dump();
+}
+
+class ApiWindowTest : public ::testing::Test {
+ protected:
+  ~ApiWindowTest() override {
+    // The toolkit waits for calls still running; the object they run on must outlive it.
+    toolkit_.reset();
+  }
+  platform::toolkit::Toolkit& toolkit() {
+    if (!toolkit_) {
+      toolkit_ = platform::toolkit::create_toolkit(argc_, argv_, log_);
+      api_ = std::make_unique<core::Api>(toolkit_.get());
+    }
+    return *toolkit_;
+  }
+  core::Api& api() {
+    toolkit();
+    return *api_;
+  }
+  // The test page in the main window, then `checks` on a worker thread once the loop is up; every
+  // window still open is closed afterwards, which ends the loop.
+  void run_with_page(std::function<void(Window& page)> checks) {
+    core::network_log::clear();
+    auto page = app::create_main_window({&toolkit(), kBundlePage, &api()});
+    platform::toolkit::StartOptions start;
+    start.func = [this, page, checks = std::move(checks)] {
+      if (wait_until([&] { return page_done(*page); })) checks(*page);
+      else ADD_FAILURE() << "the test page did not finish";
+      for (auto& w : toolkit().windows()) w->destroy();
+    };
+    toolkit().start(start);
+  }
+  std::string data_file(const std::string& name) const { return home_.path() + "/.korrin/" + name; }
+
+  testutil::ScopedEnv platform_{"QT_QPA_PLATFORM", "offscreen"};
+  testutil::ScopedEnv no_sandbox_{"QTWEBENGINE_DISABLE_SANDBOX", "1"};  // tests may run as root
+  testutil::ScopedHome home_;  // the records, the diagnostic log and the web engine's profile
+  platform::toolkit::Logger log_{"webview", platform::toolkit::Level::warning};
+  int argc_ = 1;
+  char arg0_[16] = "api_window_test";
+  char* argv_[2] = {arg0_, nullptr};
+  std::unique_ptr<core::Api> api_;
+  std::unique_ptr<platform::toolkit::Toolkit> toolkit_;
+};
+
+TEST_F(ApiWindowTest, NetworkLogWindowShowsWhatThePageReported) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  run_with_page([&](Window& main) {
+    // The page's button opens the window on the same bridge object.
+    main.evaluate_js("document.getElementById('netlog').click(); 0");
+    ASSERT_TRUE(wait_until([&] { return toolkit().windows().size() == 2; })) << "the button opens the network log";
+    auto log = toolkit().windows()[1];
+    EXPECT_EQ(log->options().title, "Pellam Desktop \xE2\x80\x94 Network Log");
+    EXPECT_EQ(log->options().js_api, &api()) << "the window's bridge is the main window's object";
+
+    // What the test page itself reported is listed; Clear in the window empties it for every reader.
+    EXPECT_TRUE(wait_until([&] { return log_rows(*log).size() == 1; })) << log_rows(*log).dump();
+    log->evaluate_js("document.getElementById('clear').click(); 0");
+    EXPECT_TRUE(wait_until([&] { return core::network_log::get_log().empty(); })) << "Clear empties the list";
+    EXPECT_TRUE(wait_until([&] { return empty_state_shown(*log); })) << "the empty-state line shows";
+    EXPECT_EQ(log->evaluate_js("document.getElementById('empty').textContent"), "No backend calls logged yet.");
+
+    // A call reported through the page appears at the next poll (every 0.7 s).
+    report_calls(main, R"([{method: "POST", url: "https://api.example/session/create", status: 204, durationMs: 12.6}])");
+    EXPECT_TRUE(wait_until([&] { return log_rows(*log).size() == 1; }, std::chrono::seconds(5))) << log_rows(*log).dump();
+    report_calls(main, R"([
+        {method: "GET", url: "https://api.example/missing", status: 404, durationMs: 7.5},
+        {method: "PUT", url: "https://api.example/<b>bold</b><img src=x onerror=\"window.__ran=1\">", durationMs: null},
+        {method: "POST", url: "https://api.example/upload/initiate", status: 200, error: "timeout"}])");
+    ASSERT_TRUE(wait_until([&] { return log_rows(*log).size() == 4; }, std::chrono::seconds(5))) << log_rows(*log).dump();
+    // Newest first. Cells: time, method, status with its colour class, ms, URL.
+    const json rows = log_rows(*log);
+    const json want = json::parse(R"([
+        ["POST", ["ERR: timeout", "status fail"], "", "https://api.example/upload/initiate"],
+        ["PUT", ["", "status fail"], "", "https://api.example/<b>bold</b><img src=x onerror=\"window.__ran=1\">"],
+        ["GET", ["404", "status fail"], "8", "https://api.example/missing"],
+        ["POST", ["204", "status ok"], "13", "https://api.example/session/create"]])");
+    for (size_t i = 0; i < 4; ++i) {
+      const json& r = rows[i];
+      EXPECT_TRUE(std::regex_match(r[0][0].get<std::string>(), std::regex(R"(\d\d:\d\d:\d\d\.\d{3})"))) << r.dump();
+      EXPECT_EQ(json::array({r[1][0], r[2], r[3][0], r[4][0]}), want[i]);
+    }
+    EXPECT_EQ(log->evaluate_js("document.querySelector('#rows b, #rows img') === null && window.__ran === undefined"), true)
+        << "markup in an entry is shown, never interpreted";
+    EXPECT_EQ(log->evaluate_js("[getComputedStyle(document.querySelector('.status.ok')).color,"
+                               " getComputedStyle(document.querySelector('.status.fail')).color]"),
+              json({"rgb(63, 185, 80)", "rgb(248, 81, 73)"}));
+
+    // Asked again while open: the same window, no second one.
+    main.evaluate_js("document.getElementById('netlog').click(); 0");
+    EXPECT_EQ(settle(main, "window.korrin.api.open_network_log_window()")["ok"], true);
+    EXPECT_EQ(toolkit().windows().size(), 2u);
+    EXPECT_EQ(toolkit().windows().back(), log) << "the window is reused";
+
+    // Closed by the user, then asked for: a fresh window showing what was recorded meanwhile.
+    log->destroy();
+    ASSERT_TRUE(wait_until([&] { return toolkit().windows().size() == 1; })) << "the window closes";
+    report_calls(main, R"([{method: "DELETE", url: "https://api.example/session/close", status: 200}])");
+    EXPECT_EQ(settle(main, "window.korrin.api.open_network_log_window()")["ok"], true);
+    ASSERT_EQ(toolkit().windows().size(), 2u);
+    auto again = toolkit().windows()[1];
+    EXPECT_NE(again, log) << "a new window after the old one closed";
+    EXPECT_TRUE(wait_until([&] { return log_rows(*again).size() == 5; }, std::chrono::seconds(10))) << log_rows(*again).dump();
+  });
+}
+
+// Every method of the bridge object, called from the page with too few and too many arguments, is
+// refused before anything runs; with the right ones, the harmless calls answer as their modules do.
+TEST_F(ApiWindowTest, EveryMethodFromThePageWithWrongAndRightArgumentCounts) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  run_with_page([&](Window& main) {
+    const json lines = main.evaluate_js("window.korrinTest.lines");
+    auto has_line = [&](const std::function<bool(const std::string&)>& ok) {
+      return std::any_of(lines.begin(), lines.end(), [&](const json& l) { return l.is_string() && ok(l.get<std::string>()); });
+    };
+    const json names = api().method_names();
+    EXPECT_TRUE(has_line([&](const std::string& l) { return l == "methods: " + names.dump(); })) << lines.dump();
+    EXPECT_TRUE(has_line([](const std::string& l) {
+      return std::regex_match(l, std::regex(R"(harmless calls answered: (\d+) of \1)"));
+    })) << lines.dump();
+
+    core::network_log::clear();
+    const std::string log_before = testutil::read_file(core::paths::diag_log_path());
+    json wrong = json::array();
+    for (const auto& m : core::Api::methods()) {
+      if (m.required > 0) wrong.push_back({m.name, m.required - 1});
+      wrong.push_back({m.name, m.required + m.defaults.size() + 1});
+    }
+    const json refused = settle(main, wrong.dump() +
+                                          ".map(([n, k]) => window.korrin.api[n](...Array(k).fill(null))"
+                                          ".then(() => n + ' answered', e => e instanceof Error && /takes/.test(e.message) ? 'refused' : n + ': ' + e))"
+                                          ".reduce((all, p) => all.then(r => p.then(x => r.concat([x]))), Promise.resolve([]))");
+    EXPECT_EQ(refused, json({{"ok", true}, {"v", std::vector<std::string>(wrong.size(), "refused")}}));
+    // Nothing of a refused call ran.
+    for (const char* file : {"upload_history.json", "event_log.jsonl", "deletion_pending.json"})
+      EXPECT_FALSE(testutil::exists(data_file(file))) << file;
+    EXPECT_TRUE(core::network_log::get_log().empty());
+    EXPECT_FALSE(api().cancel_flag().is_set());
+    EXPECT_EQ(toolkit().windows().size(), 1u) << "no window opened";
+    EXPECT_EQ(testutil::read_file(core::paths::diag_log_path()).find("[frontend]", log_before.size()), std::string::npos);
+
+    // The right number of arguments: every method whose call is harmless here answers.
+    struct Case {
+      const char* call;
+      json want;
+    } cases[] = {
+        {"record_upload({file: 'caf\u00e9.mp4', n: 1})", nullptr},
+        {"get_upload_history()", json::parse(R"([{"file": "café.mp4", "n": 1}])")},
+        {"clear_upload_history()", nullptr},
+        {"record_event({type: 'scan'})", nullptr},
+        {"set_deletion_pending('ana')", nullptr},
+        {"get_deletion_pending()", {{"username", "ana"}}},
+        {"clear_deletion_pending()", nullptr},
+        {"list_files('/')", json::array()},
+        {"list_all_files('/')", json::array()},
+        {"is_drive_readable('/')", false},
+        {"check_tesla_structure('/')", {{"ok", false}, {"reason", "unreadable"}}},
+        {"list_deletable_footage('/')", json::array()},
+        {"delete_footage([])", {{"deleted", 0}, {"failed", 0}}},
+        {"start_upload_batch()", nullptr},
+        {"cancel_upload()", nullptr},
+        {"upload_file_bytes('/nowhere', 'https://127.0.0.1:9/x')", {{"ok", false}, {"reason", "cancelled"}}},
+        {"log_diag('from the page')", nullptr},
+        {"log_backend_call({method: 'GET'})", nullptr},
+        {"clear_network_log()", nullptr},
+        {"get_network_log()", json::array()},
+    };
+    EXPECT_TRUE(settle(main, "window.korrin.api.get_drives()")["v"].is_array());
+    for (const auto& c : cases) {
+      const json r = settle(main, std::string("window.korrin.api.") + c.call);
+      // Objects come back from the page with their keys sorted: compare them as unordered JSON.
+      EXPECT_EQ(r["ok"], true) << c.call << " -> " << r.dump();
+      EXPECT_EQ(nlohmann::json::parse(r["v"].dump()), nlohmann::json::parse(c.want.dump())) << c.call;
+    }
+    EXPECT_NE(testutil::read_file(core::event_log::log_path()).find("\"type\": \"scan\""), std::string::npos);
+    EXPECT_NE(testutil::read_file(core::paths::diag_log_path()).find("  [oauth_bridge] [frontend] from the page\n"),
+              std::string::npos);
+  });
+}
+
+}  // namespace
