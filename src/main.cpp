@@ -20,13 +20,15 @@
 #include "core/single_instance.h"
 #include "core/storage/s3_upload.h"
 #include "platform/toolkit/toolkit.h"
+#include "platform/vault/vault.h"
 
 namespace {
 
 // Everything from the bridge object to the end of the event loop. Ordinary errors go to the
 // caller's failure handler.
 [[noreturn]] void run_window(platform::toolkit::Toolkit& toolkit) {
-  std::unique_ptr<core::BridgeObject> api = app::make_api(toolkit);
+  // The vault's own thread needs the toolkit's application object, which exists by now.
+  std::unique_ptr<core::BridgeObject> api = app::make_api(toolkit, platform::vault::system_vault());
   app::MainWindowInputs inputs;
   inputs.toolkit = &toolkit;
   inputs.api = api.get();

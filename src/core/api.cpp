@@ -63,6 +63,18 @@ json record_event(Api&, const json& a) {
   return nullptr;
 }
 
+json get_session(Api& api, const json&) { return api.sessions().load_session(); }
+
+json save_session(Api& api, const json& a) {
+  api.sessions().save_session(a[0]);
+  return nullptr;
+}
+
+json clear_session(Api& api, const json&) {
+  api.sessions().clear_session();
+  return nullptr;
+}
+
 json get_deletion_pending(Api&, const json&) { return deletion_pending::get_deletion_pending(); }
 
 json set_deletion_pending(Api&, const json& a) {
@@ -199,7 +211,9 @@ const std::vector<Api::Method>& Api::methods() {
       {"clear_upload_history", 0, {}, clear_upload_history},
       {"record_upload", 1, {}, record_upload},
       {"record_event", 1, {}, record_event},
-      // get_session, save_session, clear_session come here, forwarding to the session vault.
+      {"get_session", 0, {}, get_session},
+      {"save_session", 1, {}, save_session},
+      {"clear_session", 0, {}, clear_session},
       {"get_deletion_pending", 0, {}, get_deletion_pending},
       {"set_deletion_pending", 1, {}, set_deletion_pending},
       {"clear_deletion_pending", 0, {}, clear_deletion_pending},

@@ -27,6 +27,7 @@ TEST(Api, OffersItsMethodsInDeclarationOrder) {
   Api api;
   EXPECT_EQ(api.method_names(),
             (std::vector<std::string>{"get_upload_history", "clear_upload_history", "record_upload", "record_event",
+                                      "get_session", "save_session", "clear_session",
                                       "get_deletion_pending", "set_deletion_pending", "clear_deletion_pending",
                                       "get_drives", "list_files", "list_all_files", "is_drive_readable",
                                       "check_tesla_structure", "scan_footage", "prepare_upload_set", "list_deletable_footage",
