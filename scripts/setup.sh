@@ -14,7 +14,7 @@ PACKAGES=(
   xvfb xauth fonts-dejavu-core
   clang libclang-rt-14-dev
   locales tzdata e2fsprogs util-linux mount iproute2 strace
-  gnome-keyring dbus dbus-x11 libsecret-tools
+  gnome-keyring dbus dbus-x11 libsecret-tools procps
   xdg-utils desktop-file-utils chromium
 )
 

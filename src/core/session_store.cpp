@@ -1,5 +1,6 @@
 #include "core/session_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <sys/stat.h>
@@ -134,12 +135,23 @@ void SessionStore::write(Store& store, const json& session) {
 }
 
 void SessionStore::remove_chunks(Store& store, std::size_t first) {
-  for (std::size_t i = first; i < MAX_CHUNKS; ++i) {
+  auto remove = [&](std::size_t i) {
     try {
       store.remove(chunk_service(i), ACCOUNT);
     } catch (const std::exception&) {
       // A missing entry is reported as an error too; the next one is still removed.
     }
+  };
+  for (std::size_t i = first; i < MAX_CHUNKS; ++i) remove(i);
+  // Past the most a session of ours has: entries a longer session of another writer left, as long
+  // as there are any.
+  for (std::size_t i = std::max(first, MAX_CHUNKS);; ++i) {
+    try {
+      if (!store.get(chunk_service(i), ACCOUNT)) break;
+    } catch (const std::exception&) {
+      break;
+    }
+    remove(i);
   }
 }
 
