@@ -8,16 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
 #include "core/cancel_flag.h"
 #include "core/storage/s3_upload.h"
+#include "support/bench_util.h"
 #include "support/https_server.h"
 #include "support/test_util.h"
 
@@ -27,20 +26,6 @@ namespace {
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-long rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
-long peak_rss_kb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
 }
 
 // Runs `job(file)` over every file with `workers` threads; returns the wall time.
@@ -111,13 +96,13 @@ int main(int argc, char** argv) {
   // busy machine hurts all three alike.
   const int rounds = 3;
   double whole = 1e9, transfer = 1e9, curl = 1e9;
-  long rss_before = rss_kb();
+  long rss_before = testutil::current_rss_kb();
   long peak_growth_mb = 0;
   for (int round = 0; round < rounds; ++round) {
     whole = std::min(whole, run_pool(files, workers, [&](const std::string& f) {
       check(s3::upload_file(f, server.url(), cancel, 100, {dir.path()}));
     }));
-    peak_growth_mb = std::max(peak_growth_mb, (peak_rss_kb() - rss_before) / 1024);
+    peak_growth_mb = std::max(peak_growth_mb, (testutil::max_rss_kb() - rss_before) / 1024);
     transfer = std::min(transfer, run_pool(files, workers, [&](const std::string& f) {
       check(s3::send_file(f, server.url(), cancel));
     }));

@@ -6,6 +6,7 @@
 #include "core/fsutil.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/updater/pinned_key.h"
 #include "version.h"
 
 namespace app {
@@ -48,11 +49,14 @@ std::string window_title() {
   } catch (const core::ValueError&) {
     current = "?";
   }
-  std::string name(core::text::strip("Pellam Desktop " + version));
-  if (current == "prod") return name;
-  std::string upper;
-  for (char c : current) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  return name + " \xE2\x80\x94 " + upper;
+  std::string title(core::text::strip("Pellam Desktop " + version));
+  if (current != "prod") {
+    std::string upper;
+    for (char c : current) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    title += " \xE2\x80\x94 " + upper;
+  }
+  if (!core::updater::manifest_pubkey_is_release()) title += " \xE2\x80\x94 NON-RELEASE UPDATE KEY";
+  return title;
 }
 
 std::shared_ptr<platform::toolkit::Window> create_main_window(const MainWindowInputs& inputs, bool hidden) {

@@ -26,7 +26,7 @@ std::string resource(const std::string& rel);
 std::optional<std::string> window_icon();
 
 // "Pellam Desktop <version>", plus " — DEV"/" — STAGE" outside prod, " — ?" for an invalid build
-// environment. Errors other than a missing VERSION file or a bad environment reach the caller.
+// environment, then " — NON-RELEASE UPDATE KEY" when the pinned manifest key is not the release key. Errors other than a missing VERSION file or a bad environment reach the caller.
 std::string window_title();
 
 // The installed version: the packaged VERSION file, else the version line of a project.toml beside

@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "core/single_instance.h"
 #include "core/text.h"
+#include "core/updater/pinned_key.h"
 
 namespace app {
 
@@ -36,9 +37,11 @@ std::string start_line(const std::vector<std::string>& argv) {
     std::string root = bin.substr(0, bin.rfind('/'));
     frozen = ::access((root + "/CMakeCache.txt").c_str(), F_OK) != 0;
   }
-  return "start argv=" + list_form(argv) + " cxx=g++-" + std::to_string(__GNUC__) + "." +
-         std::to_string(__GNUC_MINOR__) + " platform=" + platform_description() +
-         " frozen=" + (frozen ? "True" : "False");
+  std::string line = "start argv=" + list_form(argv) + " cxx=g++-" + std::to_string(__GNUC__) + "." +
+                     std::to_string(__GNUC_MINOR__) + " platform=" + platform_description() +
+                     " frozen=" + (frozen ? "True" : "False");
+  if (!core::updater::manifest_pubkey_is_release()) line += " update_key=non-release";
+  return line;
 }
 
 std::optional<std::string> lock_refusal(int port, const std::string& proc_net) {

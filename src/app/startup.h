@@ -8,7 +8,8 @@
 
 namespace app {
 
-// "start argv=[...] <runtime> platform=<system-release-machine> frozen=True|False".
+// "start argv=[...] <runtime> platform=<system-release-machine> frozen=True|False", followed by
+// " update_key=non-release" in a build whose pinned manifest key is not the release key.
 std::string start_line(const std::vector<std::string>& argv);
 
 // Why a start whose single-instance lock was refused must fail rather than pass for a duplicate

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <openssl/evp.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -12,28 +11,26 @@
 #include "core/fsutil.h"
 
 namespace core::digest {
-namespace {
 
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
-
-Ctx new_sha256() {
-  Ctx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
     throw std::runtime_error("SHA-256 is not available");
-  return ctx;
+  }
 }
 
-void update(EVP_MD_CTX* ctx, const void* data, size_t n) {
-  if (EVP_DigestUpdate(ctx, data, n) != 1) throw std::runtime_error("SHA-256 update failed");
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(const void* data, size_t n) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n) != 1)
+    throw std::runtime_error("SHA-256 update failed");
 }
 
-std::string finish_hex(EVP_MD_CTX* ctx) {
+std::string Sha256::hex_digest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx, md, &len) != 1) throw std::runtime_error("SHA-256 final failed");
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1)
+    throw std::runtime_error("SHA-256 final failed");
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -44,18 +41,16 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
   return out;
 }
 
-}  // namespace
-
 std::string sha256_hex(std::string_view bytes) {
-  Ctx ctx = new_sha256();
-  update(ctx.get(), bytes.data(), bytes.size());
-  return finish_hex(ctx.get());
+  Sha256 h;
+  h.update(bytes.data(), bytes.size());
+  return h.hex_digest();
 }
 
 std::string sha256_file_hex(const std::string& path) {
   fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throw OSError::from_errno(errno, "cannot open " + path);
-  Ctx ctx = new_sha256();
+  Sha256 h;
   std::vector<char> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -64,9 +59,9 @@ std::string sha256_file_hex(const std::string& path) {
       throw OSError::from_errno(errno, "cannot read " + path);
     }
     if (n == 0) break;
-    update(ctx.get(), buf.data(), static_cast<size_t>(n));
+    h.update(buf.data(), static_cast<size_t>(n));
   }
-  return finish_hex(ctx.get());
+  return h.hex_digest();
 }
 
 }  // namespace core::digest

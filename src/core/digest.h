@@ -7,6 +7,22 @@
 
 namespace core::digest {
 
+// An incremental SHA-256, for bytes that arrive in pieces. Throws std::runtime_error only if
+// OpenSSL itself fails.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, size_t n);
+  // The digest of everything added, as 64 lowercase hexadecimal characters. Call once.
+  std::string hex_digest();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX, kept out of this header
+};
+
 // SHA-256 of a byte string. Throws std::runtime_error only if OpenSSL itself fails.
 std::string sha256_hex(std::string_view bytes);
 

@@ -29,6 +29,27 @@ class UnicodeDecodeError : public ValueError {
   const char* kind() const noexcept override { return "UnicodeDecodeError"; }
 };
 
+// JSON text that cannot be read (a byte-order mark, a syntax error).
+class JSONDecodeError : public ValueError {
+ public:
+  using ValueError::ValueError;
+  const char* kind() const noexcept override { return "JSONDecodeError"; }
+};
+
+// A name looked up in a table or an object that does not hold it.
+class KeyError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "KeyError"; }
+};
+
+// A value of the wrong type where the shape of a document is fixed (a list where an object belongs).
+class TypeError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "TypeError"; }
+};
+
 // An operating-system call failed; carries errno.
 class OSError : public Error {
  public:

@@ -30,7 +30,33 @@ std::string temp_suffix() {
   return s;
 }
 
-// Writes all of `data`; false (errno set) when a write fails.
+// Writes `data` to the open temporary `fd`, sets `mode`, flushes, closes and renames it over
+// `path`. The temporary file is removed on any failure.
+void finish_and_rename(Fd& fd, const std::string& tmp, const std::string& path, std::string_view data,
+                       mode_t mode) {
+  auto fail = [&](const char* what) {
+    int err = errno;
+    fd.reset();
+    ::unlink(tmp.c_str());
+    throw OSError::from_errno(err, std::string(what) + " " + tmp);
+  };
+  if (!write_all(fd.get(), data)) fail("cannot write");
+  if (::fchmod(fd.get(), mode) != 0) fail("cannot set mode of");
+  if (::fsync(fd.get()) != 0) fail("cannot flush");
+  if (fd.close() != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw OSError::from_errno(err, "cannot close " + tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw OSError::from_errno(err, "cannot replace " + path);
+  }
+}
+
+}  // namespace
+
 bool write_all(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -43,8 +69,6 @@ bool write_all(int fd, std::string_view data) {
   }
   return true;
 }
-
-}  // namespace
 
 void Fd::reset(int fd) noexcept {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
@@ -109,25 +133,18 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
     if (fd.valid() || errno != EEXIST) break;
   }
   if (!fd.valid()) throw OSError::from_errno(errno, "cannot create " + tmp);
-  auto fail = [&](const char* what) {
-    int err = errno;
-    fd.reset();
-    ::unlink(tmp.c_str());
-    throw OSError::from_errno(err, std::string(what) + " " + tmp);
-  };
-  if (!write_all(fd.get(), data)) fail("cannot write");
-  if (::fchmod(fd.get(), mode) != 0) fail("cannot set mode of");
-  if (::fsync(fd.get()) != 0) fail("cannot flush");
-  if (fd.close() != 0) {
+  finish_and_rename(fd, tmp, path, data, mode);
+}
+
+void write_file_atomic_via(const std::string& path, const std::string& tmp, std::string_view data,
+                           mode_t mode) {
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw OSError::from_errno(err, "cannot close " + tmp);
+    throw OSError::from_errno(err, "cannot create " + tmp);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw OSError::from_errno(err, "cannot replace " + path);
-  }
+  finish_and_rename(fd, tmp, path, data, mode);
 }
 
 void append_file(const std::string& path, std::string_view data, mode_t mode) {

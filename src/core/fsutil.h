@@ -57,6 +57,15 @@ std::string read_regular_file(const std::string& path, std::size_t max_bytes);
 // The file is created with `mode`. Throws core::OSError; the temporary file is removed on failure.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// As write_file_atomic, through the fixed temporary name `tmp` (same folder as `path`) for files
+// whose leftovers must be recognisable: a stale `tmp` is truncated, never followed if it is a
+// link, and removed on failure. Throws core::OSError.
+void write_file_atomic_via(const std::string& path, const std::string& tmp, std::string_view data,
+                           mode_t mode);
+
+// Writes all of `data` to `fd`, going on after interruptions; false (errno set) when a write fails.
+bool write_all(int fd, std::string_view data);
+
 // Appends `data` to `path` (created with `mode` when missing) with one write on a descriptor
 // opened for appending, so lines that concurrent callers append never interleave. Throws
 // core::OSError; a write cut short (a full disk) leaves what it wrote.

@@ -343,6 +343,13 @@ std::string universal_newlines(std::string_view bytes) {
   return text;
 }
 
+std::string_view strip_ascii(std::string_view s) {
+  constexpr std::string_view SPACE = " \t\n\r\v\f";
+  auto begin = s.find_first_not_of(SPACE);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(SPACE) - begin + 1);
+}
+
 std::string_view strip(std::string_view s) {
   // Leading: step over whitespace code points; trailing: find the end of the last non-space one.
   size_t begin = 0;

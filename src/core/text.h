@@ -85,6 +85,10 @@ std::string universal_newlines(std::string_view bytes);
 // Surrounding whitespace removed.
 std::string_view strip(std::string_view s);
 
+// Surrounding ASCII white space (blank, tab, line feed, carriage return, vertical tab, form feed)
+// removed; other bytes, non-ASCII spaces included, stay. For protocol texts such as headers.
+std::string_view strip_ascii(std::string_view s);
+
 // The code point that every letter case of `cp` folds to (Unicode simple case folding: "K", "k"
 // and the Kelvin sign give "k"; the long s gives "s"; the Turkish dotted and dotless I give "i").
 // For matching names "in any letter case". Locale-free.

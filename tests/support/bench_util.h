@@ -15,6 +15,12 @@ double time_command(const std::vector<std::string>& argv);
 // Peak resident memory of this process in KB.
 long max_rss_kb();
 
+// Resident memory of this process now, in KB.
+long current_rss_kb();
+
+// The median of `values` (the mean of the middle two for an even count); 0 for none.
+double median(std::vector<double> values);
+
 // Seconds since `t0` on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point t0);
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -152,6 +154,24 @@ TestCert TestCa::issue(const std::vector<std::string>& sans) const {
   return out;
 }
 
+namespace {
+
+std::string store_file(const TestCa& ca, const std::string& dir) {
+  write_file(dir + "/system-store.pem", ca.cert_pem());
+  return dir + "/system-store.pem";
+}
+
+std::string store_dir(const TestCa& ca, const std::string& dir) {
+  std::filesystem::create_directories(dir + "/system-store");
+  ca.write_hashed(dir + "/system-store");
+  return dir + "/system-store";
+}
+
+}  // namespace
+
+ScopedSystemTrust::ScopedSystemTrust(const TestCa& ca, const std::string& dir)
+    : file_("SSL_CERT_FILE", store_file(ca, dir)), dir_("SSL_CERT_DIR", store_dir(ca, dir)) {}
+
 void TestCa::write_hashed(const std::string& dir) const {
   char name[32];
   std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(impl_->cert));
@@ -208,6 +228,90 @@ std::string HttpsServer::url(const std::string& target, const std::string& host)
 void HttpsServer::set_behaviour(const Behaviour& behaviour) {
   std::lock_guard lock(mu_);
   behaviour_ = behaviour;
+}
+
+Reply Reply::with_body(std::string body) {
+  Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::with_status(int status, std::string reason) {
+  Reply r;
+  r.status = status;
+  r.reason = std::move(reason);
+  return r;
+}
+
+Reply Reply::redirect(int status, const std::string& location) {
+  Reply r = with_status(status, status == 301 ? "Moved Permanently" : status == 302 ? "Found" : "Redirect");
+  r.headers = {"Location: " + location};
+  return r;
+}
+
+void HttpsServer::route(const std::string& path, Reply reply) {
+  std::lock_guard lock(mu_);
+  for (auto& [p, r] : routes_) {
+    if (p == path) {
+      r = std::move(reply);
+      return;
+    }
+  }
+  routes_.emplace_back(path, std::move(reply));
+}
+
+bool HttpsServer::pause_unless_stopping(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+void HttpsServer::send_reply(void* handle, const Reply& reply) {
+  auto* ssl = static_cast<SSL*>(handle);
+  std::string body = reply.body;
+  if (!reply.body_file.empty()) body.clear();
+  std::uint64_t size = reply.body_file.empty() ? body.size() : std::filesystem::file_size(reply.body_file);
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+  if (reply.send_length) head += "Content-Length: " + reply.content_length.value_or(std::to_string(size)) + "\r\n";
+  for (const auto& h : reply.headers) head += h + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  if (!write_all(ssl, head)) return;
+
+  std::uint64_t sent = 0;
+  // Sends `data`, one byte at a time when trickling, pausing once at `pause_after`.
+  auto send = [&](std::string_view data) {
+    while (!data.empty()) {
+      size_t n = data.size();
+      if (reply.trickle.count() > 0) n = 1;
+      if (reply.pause.count() > 0 && sent < reply.pause_after) n = std::min<std::uint64_t>(n, reply.pause_after - sent);
+      if (!write_all(ssl, std::string(data.substr(0, n)))) return false;
+      sent += n;
+      data.remove_prefix(n);
+      if (reply.trickle.count() > 0 && !pause_unless_stopping(reply.trickle)) return false;
+      if (reply.pause.count() > 0 && sent == reply.pause_after && !pause_unless_stopping(reply.pause)) return false;
+    }
+    return true;
+  };
+  if (reply.body_file.empty()) {
+    if (!send(body)) return;
+  } else {
+    std::ifstream in(reply.body_file, std::ios::binary);
+    std::vector<char> buf(256 * 1024);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (in.gcount() > 0 && !send(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) return;
+    }
+  }
+  if (reply.endless) {
+    const std::string zeros(64 * 1024, '\0');
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+      }
+      if (!write_all(ssl, zeros)) return;
+    }
+  }
+  if (reply.stall) pause_unless_stopping(std::chrono::hours(24));
 }
 
 std::vector<RecordedRequest> HttpsServer::requests() const {
@@ -308,6 +412,19 @@ void HttpsServer::serve(core::fsutil::Fd conn) {
   }
   std::uint64_t length = 0;
   if (auto cl = req.header("Content-Length")) length = std::stoull(*cl);
+
+  std::optional<Reply> reply;
+  {
+    std::lock_guard lock(mu_);
+    const std::string path = req.target.substr(0, req.target.find('?'));
+    for (const auto& [p, r] : routes_)
+      if (p == path) reply = r;
+  }
+  if (reply && length == 0) {
+    record(req);
+    send_reply(ssl, *reply);
+    return finish(!reply->stall && !reply->endless);
+  }
 
   auto answer = [&](int status, const std::string& reason, const std::string& extra) {
     return write_all(ssl, "HTTP/1.1 " + std::to_string(status) + " " + reason +

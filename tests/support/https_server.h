@@ -1,10 +1,13 @@
-// A real HTTPS server on 127.0.0.1 for the upload tests and benchmarks, with a test CA made at
-// run time. It records what each request carried and can be told to misbehave the ways real
-// servers do: answer before the body, stop reading, drop the connection, redirect, refuse.
+// A real HTTPS server on 127.0.0.1 for the upload and update tests and benchmarks, with a test CA
+// made at run time. It records what each request carried and can be told to misbehave the ways
+// real servers do: answer before the body, stop reading, drop the connection, redirect, refuse;
+// and, for the files it serves, announce a wrong length, send too few or too many bytes,
+// trickle, pause or never end.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "core/fsutil.h"
+#include "support/test_util.h"
 
 namespace testutil {
 
@@ -56,6 +60,17 @@ class ScopedTrust {
   std::unique_ptr<Impl> impl_;
 };
 
+// Makes `ca` the whole of the system's default trust store for the scope (SSL_CERT_FILE and
+// SSL_CERT_DIR, written under `dir`), so a test can show that a client never consults that store.
+class ScopedSystemTrust {
+ public:
+  ScopedSystemTrust(const TestCa& ca, const std::string& dir);
+
+ private:
+  ScopedEnv file_;
+  ScopedEnv dir_;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string target;
@@ -82,6 +97,30 @@ struct Behaviour {
   bool keep_bodies = true;
 };
 
+// The answer to requests for one path (the target without its query): a file of the update
+// channel, or one of the ways a file server goes wrong.
+struct Reply {
+  int status = 200;
+  std::string reason = "OK";
+  std::string body;
+  std::string body_file;  // when set, the body is this file's bytes, streamed (large artifacts)
+  // Content-Length: the body's size, or `content_length` verbatim; with `send_length` false none
+  // at all, and the body ends when the connection closes.
+  bool send_length = true;
+  std::optional<std::string> content_length;
+  std::vector<std::string> headers;  // further header lines, e.g. "Location: https://..."
+  // Faults, in the order they act:
+  std::chrono::milliseconds trickle{0};  // > 0: the body one byte at a time, this far apart
+  std::uint64_t pause_after = 0;         // with `pause`: send this many body bytes, then wait
+  std::chrono::milliseconds pause{0};
+  bool endless = false;  // after the body, zero bytes until the client hangs up
+  bool stall = false;    // after the body, send nothing and hold the connection until stop()
+
+  static Reply with_body(std::string body);                           // 200 with `body`
+  static Reply with_status(int status, std::string reason);           // an empty answer
+  static Reply redirect(int status, const std::string& location);    // "Location: <location>"
+};
+
 class HttpsServer {
  public:
   explicit HttpsServer(const TestCert& cert, Behaviour behaviour = {});
@@ -94,6 +133,8 @@ class HttpsServer {
   std::string url(const std::string& target = "/bucket/object?X-Sig=abc",
                   const std::string& host = "127.0.0.1") const;
   void set_behaviour(const Behaviour& behaviour);
+  // Answers requests for `path` with `reply` from now on, whatever the behaviour.
+  void route(const std::string& path, Reply reply);
   // Requests whose behaviour has taken effect (answered, stalled or dropped), in that order.
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `n` requests have been recorded; false on time-out.
@@ -105,6 +146,9 @@ class HttpsServer {
   void accept_loop();
   void serve(core::fsutil::Fd conn);
   void record(RecordedRequest r);
+  void send_reply(void* ssl, const Reply& reply);
+  // Waits `d` unless the server stops first; false when it stops.
+  bool pause_unless_stopping(std::chrono::milliseconds d);
 
   struct Tls;
   std::unique_ptr<Tls> tls_;
@@ -114,6 +158,7 @@ class HttpsServer {
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   Behaviour behaviour_;
+  std::vector<std::pair<std::string, Reply>> routes_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> conn_fds_;
   std::vector<std::thread> conn_threads_;

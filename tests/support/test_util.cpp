@@ -113,6 +113,22 @@ std::string value_error_message(const std::function<void()>& f) {
   return "(no error)";
 }
 
+std::string thrown_repr(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return core::repr(e);
+  }
+  return "(no error)";
+}
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) throw std::runtime_error("cannot write " + path);

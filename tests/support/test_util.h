@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,12 @@ struct sockaddr_in loopback_address(int port);
 
 // The message of the core::ValueError that `f` throws, or "(no error)" when it throws none.
 std::string value_error_message(const std::function<void()>& f);
+
+// Kind('message') of whatever `f` throws, or "(no error)" when it throws none.
+std::string thrown_repr(const std::function<void()>& f);
+
+// The bytes that a text of hexadecimal digit pairs spells.
+std::string unhex(std::string_view hex);
 
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);

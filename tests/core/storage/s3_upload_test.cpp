@@ -149,12 +149,7 @@ TEST_F(UploadTest, RefusesUntrustedServersAndOtherSchemes) {
 TEST_F(UploadTest, IgnoresCertificatesOfTheSystemStore) {
   TestCa system_only("System Store CA");
   HttpsServer server(system_only.issue({"IP:127.0.0.1"}));
-  std::string store = dir / "store";
-  std::filesystem::create_directory(store);
-  system_only.write_hashed(store);
-  testutil::write_file(dir / "store.pem", system_only.cert_pem());
-  testutil::ScopedEnv cert_file("SSL_CERT_FILE", dir / "store.pem");
-  testutil::ScopedEnv cert_dir("SSL_CERT_DIR", store);
+  testutil::ScopedSystemTrust system_store(system_only, dir.path());
 
   auto result = put(make_file("clip", "x"), server.url());
   EXPECT_EQ(result["ok"], false) << result.dump();

@@ -1,0 +1,18 @@
+// Standard base64 (RFC 4648 section 4, "=" padding). The decoder is strict: signatures and keys
+// are compared byte for byte, so a text that some lenient decoder would also accept is refused.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace core::base64 {
+
+// The padded standard encoding of `bytes`.
+std::string encode(std::string_view bytes);
+
+// Decodes `text`, which must consist only of A-Z a-z 0-9 + /, padded with "=" to a multiple of
+// four characters, with the "=" only at the end and the bits that padding leaves over set to zero.
+// Anything else (white space included) throws core::ValueError naming the first fault.
+std::string decode_strict(std::string_view text);
+
+}  // namespace core::base64

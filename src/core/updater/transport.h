@@ -1,0 +1,55 @@
+// The transport of the update channel: a small document read whole under a byte limit and a
+// deadline (the manifest and its signature), and the artifact streamed to the updates folder with
+// its signed size and SHA-256 enforced before it gets its final name. Every failure throws;
+// the callers turn it into a log line and a normal launch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/updater/http_stream.h"
+#include "core/updater/log.h"
+
+namespace core::updater {
+
+inline constexpr std::size_t FETCH_CHUNK = 65536;               // largest single read of fetch_limited
+inline constexpr std::size_t CHUNK = 1048576;                   // largest single read of download
+inline constexpr double DOWNLOAD_TIMEOUT = 14400;               // seconds, from just before connecting
+inline constexpr double DOWNLOAD_IDLE_TIMEOUT = 60.0;           // seconds, connecting and every wait for data
+inline constexpr std::int64_t MAX_ARTIFACT_BYTES = 2147483648;  // largest signed size accepted
+inline constexpr const char* ARTIFACT_USER_AGENT = "Korrin";
+inline constexpr const char* UPDATES_DIR = "updates";  // in the data folder
+inline constexpr const char* PART_SUFFIX = ".part";
+
+// The whole body of a GET of `url` sent with User-Agent `ua`: at most `byte_limit` bytes, every
+// wait at most `idle_timeout` seconds, nothing after the monotonic() instant `deadline`.
+// Throws UpdateError "update fetch exceeded its total deadline" (also before connecting when the
+// deadline has passed) or "update fetch exceeded its <limit>-byte limit"; HttpClientError as it
+// comes. Any thread.
+std::string fetch_limited(const std::string& url, const std::string& ua, std::size_t byte_limit,
+                          double deadline, double idle_timeout);
+
+// The artifact's file name: the last "/" segment of `url` before its first "?".
+std::string artifact_name(std::string_view url);
+
+// Called after each chunk is written and hashed: bytes so far, signed size.
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// How long a download may take; tests shorten it.
+struct DownloadTiming {
+  double total = DOWNLOAD_TIMEOUT;
+  double idle = DOWNLOAD_IDLE_TIMEOUT;
+};
+
+// Streams the artifact at `url` into <data folder>/updates/<name>.part (no link followed, created
+// 0600), hashing it as it arrives, and renames it to <name> once the byte count equals `size` and
+// the SHA-256 equals `sha256` (any letter case). Returns the final path and logs "downloaded ...".
+// Throws UpdateError with the refusal's text, HttpClientError and core::OSError as they come;
+// after the signed-size test every failure removes the .part file first (a failed removal is what
+// is thrown then). Blocks; any thread, one download per name at a time.
+std::string download(const std::string& url, const std::string& sha256, std::int64_t size,
+                     const Progress& on_progress = {}, const DownloadTiming& timing = {});
+
+}  // namespace core::updater
