@@ -34,7 +34,8 @@ TEST(Api, OffersItsMethodsInDeclarationOrder) {
                                       "delete_footage", "get_network_speed", "get_device_mac",
                                       "get_cpu_core_count", "start_upload_batch", "cancel_upload",
                                       "upload_file_bytes", "open_google_signin", "open_apple_signin",
-                                      "open_tesla_signin", "wait_for_tesla_callback",
+                                      "connect_phantom", "sign_phantom_transaction", "open_tesla_signin",
+                                      "wait_for_tesla_callback",
                                       "wait_for_reset_password_callback", "log_diag",
                                       "log_backend_call", "get_network_log", "clear_network_log",
                                       "open_network_log_window"}));

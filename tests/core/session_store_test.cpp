@@ -163,7 +163,9 @@ TEST(SessionStore, AFailingVaultIsLoggedAndLeavesNoMixedSession) {
     c.act(sessions);
     failing = false;
     EXPECT_EQ(sessions.load_session(), c.expect_load);
-    if (c.expect_load.is_null()) EXPECT_TRUE(store->entries().empty());
+    if (c.expect_load.is_null()) {
+      EXPECT_TRUE(store->entries().empty());
+    }
     const std::string log = log_text();
     EXPECT_NE(log.find("  [session_store] " + std::string(c.log)), std::string::npos) << log;
     EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;

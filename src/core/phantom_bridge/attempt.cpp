@@ -136,11 +136,13 @@ void take_answer(net::Exchange& ex, Attempt& attempt) {
 }
 
 // One attempt from its server to its result. Every way out stops the server first.
-json run(Attempt& attempt, std::shared_ptr<Attempt> keep, double timeout, const OpenUrl& open_url) {
+// The attempt is shared with the server's handlers.
+json run(const std::shared_ptr<Attempt>& shared, double timeout, const OpenUrl& open_url) {
+  Attempt& attempt = *shared;
   net::ServerOptions options;
   options.max_connections = MAX_REQUEST_THREADS;
-  options.handlers["GET"] = [keep](net::Exchange& ex) { serve_page(ex, *keep); };
-  options.handlers["POST"] = [keep](net::Exchange& ex) { take_answer(ex, *keep); };
+  options.handlers["GET"] = [shared](net::Exchange& ex) { serve_page(ex, *shared); };
+  options.handlers["POST"] = [shared](net::Exchange& ex) { take_answer(ex, *shared); };
   std::unique_ptr<net::Server> server;
   try {
     server = std::make_unique<net::Server>(std::move(options));
@@ -170,12 +172,11 @@ json run(Attempt& attempt, std::shared_ptr<Attempt> keep, double timeout, const 
 
 json run_attempt(Attempt::Kind kind, std::string transaction, std::string expected, double timeout,
                  const OpenUrl& open_url) {
-  // Shared with the server's handlers, which may outlive a request that is still being read.
   auto attempt = std::make_shared<Attempt>();
   attempt->kind = kind;
   attempt->transaction = std::move(transaction);
   attempt->expected = std::move(expected);
-  return run(*attempt, attempt, timeout, open_url);
+  return run(attempt, timeout, open_url);
 }
 
 // Whether the signed transaction, when it is base64 at all, carries the message of the one the
