@@ -17,6 +17,7 @@
 #include "core/diag.h"
 #include "core/errors.h"
 #include "core/paths.h"
+#include "core/phantom_bridge.h"
 #include "core/single_instance.h"
 #include "core/storage/s3_upload.h"
 #include "platform/toolkit/toolkit.h"
@@ -60,8 +61,10 @@ int main(int argc, char** argv) {
   try {
     std::vector<std::string> args(argv, argv + argc);
     core::paths::set_program_path(args.empty() ? std::string() : args[0]);
-    // The HTTPS trust is loaded before anything else: without its CA bundle the program ends here.
+    // The HTTPS trust (the uploads' and the wallet broadcasts' own) is loaded before anything else:
+    // without its CA bundle the program ends here.
     core::storage::s3_upload::ssl_context();
+    core::phantom_bridge::rpc_tls();
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
     if (!core::single_instance::acquire()) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,9 +90,15 @@ inline constexpr std::size_t MAX_RPC_ANSWER = 1024 * 1024;
 // The JSON-RPC endpoint of a build environment: devnet for "dev", mainnet-beta otherwise.
 std::string rpc_endpoint(const std::string& env);
 
+// The broadcasts' own TLS context: the shipped CA bundle's certificates only, made on first use and
+// shared by no other client. Start-up makes it beside the uploads' context, so a missing or
+// unreadable bundle ends the program before a window opens: it throws core::OSError or
+// core::ValueError then (and again on every later call). Any thread.
+std::shared_ptr<const storage::s3_upload::TlsContext> rpc_tls();
+
 // Sends a signed transaction (standard base64 of 65 to 1232 bytes) to the endpoint of the current
-// build environment, trusting only the shipped CA bundle; one request, no retry. A WalletResult;
-// throws only the build environment's core::ValueError. Blocks the caller for the network call.
+// build environment over rpc_tls(); one request, no retry. A WalletResult; throws only the build
+// environment's core::ValueError (and rpc_tls()'s errors). Blocks the caller for the network call.
 json rpc_send(const std::string& signed_b64);
 
 // rpc_send to `endpoint` with `tls` (tests point it at their own server and CA).

@@ -1,6 +1,8 @@
 // The broadcast of a transaction that the wallet signed but did not send: one JSON-RPC 2.0
 // sendTransaction to the public Solana endpoint of the build environment, over HTTPS with the
 // program's own trust (the shipped CA bundle only, https only, no redirect followed).
+#include <mutex>
+
 #include <curl/curl.h>
 
 #include "core/base64.h"
@@ -127,9 +129,19 @@ json wallet_failure(const std::string& reason, const std::string& detail) {
 
 std::string rpc_endpoint(const std::string& env) { return env == "dev" ? RPC_DEVNET : RPC_MAINNET; }
 
+std::shared_ptr<const s3_upload::TlsContext> rpc_tls() {
+  // libcurl's one-time set-up comes with the uploads' context, which start-up makes first.
+  s3_upload::ssl_context();
+  static std::mutex mu;
+  static std::shared_ptr<const s3_upload::TlsContext> tls;
+  std::lock_guard lock(mu);
+  if (!tls) tls = std::make_shared<const s3_upload::TlsContext>(s3_upload::shipped_bundle_path());
+  return tls;
+}
+
 json rpc_send(const std::string& signed_b64) {
   if (!well_formed(signed_b64)) return wallet_failure("unavailable", MALFORMED);
-  return rpc_send_to(rpc_endpoint(env::current_env()), *s3_upload::ssl_context(), signed_b64);
+  return rpc_send_to(rpc_endpoint(env::current_env()), *rpc_tls(), signed_b64);
 }
 
 json rpc_send_to(const std::string& endpoint, const s3_upload::TlsContext& tls, const std::string& signed_b64) {

@@ -47,11 +47,6 @@ int count_certificates(const std::string& pem, const std::string& where) {
   return n;
 }
 
-std::string shipped_bundle_path() {
-  if (auto path = paths::find_packaged(CA_BUNDLE_NAME)) return *path;
-  throw OSError(ENOENT, std::string("CA bundle ") + CA_BUNDLE_NAME + " not found beside the program");
-}
-
 std::mutex g_context_mutex;
 std::shared_ptr<const TlsContext> g_context;
 
@@ -285,6 +280,11 @@ size_t keep_reason_phrase(char* data, size_t size, size_t nitems, void* reason) 
 
 std::string http_error_text(long status, const std::string& reason) {
   return "HTTP Error " + std::to_string(status) + ":" + (reason.empty() ? "" : " " + reason);
+}
+
+std::string shipped_bundle_path() {
+  if (auto path = paths::find_packaged(CA_BUNDLE_NAME)) return *path;
+  throw OSError(ENOENT, std::string("CA bundle ") + CA_BUNDLE_NAME + " not found beside the program");
 }
 
 std::shared_ptr<const TlsContext> ssl_context() {
