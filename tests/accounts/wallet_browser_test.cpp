@@ -1,0 +1,154 @@
+// The wallet pages in a real browser: each attempt is opened by a stand-in xdg-open in headless
+// Chromium, driven by playwright-core, with a stand-in Phantom provider put in place before the
+// page's scripts (tests/accounts/phantom_wallet.mjs). The results come back through Api as the page
+// calls it, or, where a signed-only transaction would go out to the Solana network, through the
+// wallet module with a broadcaster of the test's own.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/api.h"
+#include "core/base64.h"
+#include "core/phantom_bridge.h"
+#include "support/test_util.h"
+
+namespace {
+
+using core::json;
+namespace phantom = core::phantom_bridge;
+
+const std::string kSource = KORRIN_SOURCE_DIR;
+const std::string kKey = "4Nd1mBQtrMJVYVfKf2PJy9NZUZdTAsp7D4xWLs4gDB4T";
+
+// A transaction of one signature slot and a 100-byte message, and its base58 text.
+const std::string kBytes = std::string(1, '\x01') + std::string(64, '\0') + std::string("\x01\x00\x01\x03", 4) +
+                           std::string(96, 'm');
+std::string base58(const std::string& bytes) {
+  static const char* digits = phantom::B58_ALPHABET;
+  std::vector<unsigned char> num(bytes.begin(), bytes.end());
+  std::string out;
+  std::size_t zeros = 0;
+  while (zeros < num.size() && num[zeros] == 0) ++zeros;
+  for (std::size_t start = zeros; start < num.size();) {
+    unsigned rem = 0;
+    for (std::size_t i = start; i < num.size(); ++i) {
+      unsigned cur = rem * 256 + num[i];
+      num[i] = static_cast<unsigned char>(cur / 58);
+      rem = cur % 58;
+    }
+    out.insert(out.begin(), digits[rem]);
+    while (start < num.size() && num[start] == 0) ++start;
+  }
+  return std::string(zeros, '1') + out;
+}
+const std::string kTx = base58(kBytes);
+
+class WalletBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testutil::exists(kSource + "/tests/node_modules/playwright-core/package.json"))
+        << "playwright-core is missing: run scripts/setup.sh";
+  }
+
+  // What the page showed once it had answered, after the call returned.
+  json page_report() {
+    for (int i = 0; i < 600 && !testutil::exists(report_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!testutil::exists(report_)) return json{{"error", "no report; log: " + read_or_empty(report_ + ".log")}};
+    json r = json::parse(testutil::read_file(report_));
+    std::remove(report_.c_str());
+    return r;
+  }
+
+  static std::string read_or_empty(const std::string& path) {
+    return testutil::exists(path) ? testutil::read_file(path) : "";
+  }
+
+  struct Case {
+    const char* behaviour;
+    std::string result;  // the WalletResult's JSON text
+    std::string status;  // the page's last status
+  };
+
+  // Runs `call` with the wallet behaving as `c` says; checks its result and the page's status.
+  void expect(const Case& c, const std::function<json()>& call, const std::string& key = kKey) {
+    SCOPED_TRACE(c.behaviour);
+    testutil::ScopedEnv behaviour("KORRIN_FAKE_WALLET", c.behaviour);
+    testutil::ScopedEnv wallet_key("KORRIN_FAKE_WALLET_KEY", key);
+    EXPECT_EQ(call().dump(), c.result);
+    json report = page_report();
+    EXPECT_EQ(report.value("status", report.dump()), c.status);
+    EXPECT_EQ(report.value("posted", 0), 204) << report.dump();
+  }
+
+  static std::string failure(const std::string& reason, const std::string& detail) {
+    return R"({"ok":false,"reason":")" + reason + R"(","detail":")" + detail + "\"}";
+  }
+
+  testutil::ScopedHome home_;
+  testutil::TempDir dir_;
+  const std::string report_ = dir_ / "page.json";
+  testutil::ScopedEnv path_{"PATH", kSource + "/tests/fixtures/accounts:" + std::getenv("PATH")};
+  testutil::ScopedEnv browser_{"KORRIN_FAKE_BROWSER", "wallet"};
+  testutil::ScopedEnv dom_{"KORRIN_FAKE_DOM", report_};
+  core::Api api_;
+};
+
+TEST_F(WalletBrowser, ConnectPageLinksTheWalletOrSaysWhyNot) {
+  const Case cases[] = {
+      {"connect", R"({"ok":true,"publicKey":")" + kKey + "\"}", "Connected. You can close this tab and return to Pellam."},
+      {"connect-refused", failure("rejected", "User rejected the request."),
+       "The connection was rejected. You can close this tab."},
+      {"connect-broken", failure("unavailable", "Wallet is locked"), "Phantom could not connect. You can close this tab."},
+      {"connect-empty", failure("unavailable", ""), "Connected. You can close this tab and return to Pellam."},
+      {"none", failure("unavailable", "Phantom extension not found in the browser"),
+       "Phantom was not found in this browser. Install or enable the Phantom extension, then try again in Pellam."},
+  };
+  for (const auto& c : cases) expect(c, [&] { return api_.call("connect_phantom", json::array({60})); });
+}
+
+TEST_F(WalletBrowser, SignPageTriesEachRouteUntilOneAnswers) {
+  const std::string done = "Done. You can close this tab and return to Pellam.";
+  const Case cases[] = {
+      // The wallet got exactly the bytes of the transaction handed out.
+      {"sign-route1", R"({"ok":true,"signature":")" + core::base64::encode(kBytes).substr(0, 200) + "\"}", done},
+      {"sign-route2", R"({"ok":true,"signature":")" + ("signAndSendTransaction:" + kTx).substr(0, 200) + "\"}", done},
+      {"sign-refused", failure("rejected", "Transaction cancelled by the user"),
+       "The transaction was rejected. You can close this tab."},
+      {"sign-failing", failure("unavailable", "empty result | boom | nope"),
+       "Phantom could not send the transaction. You can close this tab."},
+      {"none", failure("unavailable", "Phantom extension not found in the browser"), "Phantom was not found in this browser."},
+  };
+  for (const auto& c : cases)
+    expect(c, [&] { return api_.call("sign_phantom_transaction", json::array({kTx, kKey, 60})); });
+
+  expect({"sign-route1", failure("rejected", "Phantom is connected to a different wallet than the linked one"),
+          "Phantom is connected to a different wallet than the one linked in Pellam. Switch accounts in Phantom and try "
+          "again."},
+         [&] { return api_.call("sign_phantom_transaction", json::array({kTx, kKey, 60})); }, "9" + kKey.substr(1));
+}
+
+// The third route only signs: the program broadcasts what the wallet signed, and only when it is
+// the transaction the page was given.
+TEST_F(WalletBrowser, ASignedOnlyTransactionIsBroadcastWhenItIsTheOneHandedOut) {
+  std::vector<std::string> sent;
+  auto sign = [&] {
+    return phantom::sign_and_send(kTx, kKey, 60, phantom::open_in_system_browser, [&](const std::string& b64) {
+      sent.push_back(b64);
+      return json{{"ok", true}, {"signature", "broadcast"}};
+    });
+  };
+  const std::string done = "Done. You can close this tab and return to Pellam.";
+  expect({"sign-route3", R"({"ok":true,"signature":"broadcast"})", done}, sign);
+  std::string signed_bytes = kBytes;
+  std::fill(signed_bytes.begin() + 1, signed_bytes.begin() + 65, '\x7f');
+  EXPECT_EQ(sent, std::vector<std::string>{core::base64::encode(signed_bytes)});
+
+  sent.clear();
+  expect({"sign-route3-tampered",
+          failure("unavailable", "The signed transaction does not match the transaction to sign"), done},
+         sign);
+  EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
