@@ -1,10 +1,13 @@
-// The user's browser with a stand-in Phantom extension, for the wallet page tests: opens the page at
-// argv[2] in Debian's chromium (driven by playwright-core) with a fake wallet provider put in place
-// before the page's own scripts, as the extension does, waits until the page has posted its answer
-// and shown its last status, and writes {status, posted} (or {error}) as JSON to $KORRIN_FAKE_DOM.
-//   KORRIN_FAKE_WALLET      the provider's behaviour (see `install` below)
-//   KORRIN_FAKE_WALLET_KEY  the public key the wallet is connected to
-import { writeFileSync, renameSync } from "node:fs";
+// The user's browser with a stand-in Phantom extension, for the wallet page tests. One headless
+// Debian chromium (driven by playwright-core) serves a whole test program: the stand-in xdg-open
+// drops each page it is asked to open into the spool folder given as argv[2] ("<n>.url": the
+// address, the wallet's behaviour, its public key and the report's path, one a line). Each page
+// opens in a fresh browser context with a fake wallet provider put in place before the page's own
+// scripts, as the extension does; once the page has posted its answer and shown its last status,
+// {status, posted} (or {error}) goes as JSON to the report's path. A file "quit" in the spool, or
+// the spool's removal, ends the driver.
+import { readdirSync, readFileSync, renameSync, unlinkSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { chromium } from "playwright-core";
 
 // Runs in the page before its scripts. Each behaviour is one way a wallet answers.
@@ -55,11 +58,30 @@ function install({ behaviour, key }) {
   if (behaviour !== "connect") window.phantom = { solana: provider };
 }
 
-const out = process.env.KORRIN_FAKE_DOM;
-const report = (value) => {
-  writeFileSync(out + ".part", JSON.stringify(value));
-  renameSync(out + ".part", out);
-};
+const spool = process.argv[2];
+
+function report(path, value) {
+  writeFileSync(path + ".part", JSON.stringify(value));
+  renameSync(path + ".part", path);
+}
+
+async function visit(browser, [url, behaviour, key, out]) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.addInitScript(install, { behaviour, key });
+    const posted = page.waitForResponse((r) => r.request().method() === "POST", { timeout: 20000 });
+    await page.goto(url);
+    const answer = await posted;
+    await page.waitForFunction(() => !/\u2026$/.test(document.getElementById("m").textContent), null,
+                               { timeout: 20000 });
+    report(out, { status: await page.textContent("#m"), posted: answer.status() });
+  } catch (e) {
+    report(out, { error: String(e) });
+  } finally {
+    await context.close();
+  }
+}
 
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
@@ -67,18 +89,22 @@ const browser = await chromium.launch({
          "--disable-component-update", "--disable-sync"],
 });
 try {
-  const page = await browser.newPage();
-  await page.addInitScript(install, {
-    behaviour: process.env.KORRIN_FAKE_WALLET,
-    key: process.env.KORRIN_FAKE_WALLET_KEY || "",
-  });
-  const posted = page.waitForResponse((r) => r.request().method() === "POST", { timeout: 20000 });
-  await page.goto(process.argv[2]);
-  const answer = await posted;
-  await page.waitForFunction(() => !/…$/.test(document.getElementById("m").textContent), null, { timeout: 20000 });
-  report({ status: await page.textContent("#m"), posted: answer.status() });
-} catch (e) {
-  report({ error: String(e) });
+  for (;;) {
+    let names;
+    try {
+      names = readdirSync(spool);
+    } catch {
+      break;  // the test's folder is gone
+    }
+    if (names.includes("quit")) break;
+    const pages = names.filter((n) => n.endsWith(".url")).sort();
+    for (const name of pages) {
+      const lines = readFileSync(join(spool, name), "utf8").split("\n");
+      unlinkSync(join(spool, name));
+      await visit(browser, lines);
+    }
+    if (pages.length === 0) await new Promise((r) => setTimeout(r, 30));
+  }
 } finally {
   await browser.close();
 }

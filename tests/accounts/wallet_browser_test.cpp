@@ -3,7 +3,14 @@
 // page's scripts (tests/accounts/phantom_wallet.mjs). The results come back through Api as the page
 // calls it, or, where a signed-only transaction would go out to the Solana network, through the
 // wallet module with a broadcaster of the test's own.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,17 +51,58 @@ std::string base58(const std::string& bytes) {
 }
 const std::string kTx = base58(kBytes);
 
+// One browser for the whole suite (tests/accounts/phantom_wallet.mjs), in a process group of its
+// own; the stand-in xdg-open hands it each page through the spool folder.
 class WalletBrowser : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    spool_ = new testutil::TempDir;
+    log_ = *spool_ / "driver.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    const std::string script = kSource + "/tests/accounts/phantom_wallet.mjs";
+    const std::string spool = spool_->path();
+    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), const_cast<char*>(spool.c_str()),
+                    nullptr};
+    if (posix_spawnp(&driver_, "node", &actions, &attr, argv, environ) != 0) driver_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+
+  static void TearDownTestSuite() {
+    if (driver_ > 0) {
+      testutil::write_file(*spool_ / "quit", "");
+      int status = 0;
+      bool ended = false;
+      for (int i = 0; i < 200 && !ended; ++i) {
+        ended = ::waitpid(driver_, &status, WNOHANG) == driver_;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!ended) {
+        ::kill(-driver_, SIGKILL);
+        ::waitpid(driver_, &status, 0);
+      }
+    }
+    delete spool_;
+    spool_ = nullptr;
+  }
+
   void SetUp() override {
     ASSERT_TRUE(testutil::exists(kSource + "/tests/node_modules/playwright-core/package.json"))
         << "playwright-core is missing: run scripts/setup.sh";
+    ASSERT_GT(driver_, 0) << "node could not be started";
   }
 
   // What the page showed once it had answered, after the call returned.
   json page_report() {
     for (int i = 0; i < 600 && !testutil::exists(report_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!testutil::exists(report_)) return json{{"error", "no report; log: " + read_or_empty(report_ + ".log")}};
+    if (!testutil::exists(report_)) return json{{"error", "no report; driver log: " + read_or_empty(log_)}};
     json r = json::parse(testutil::read_file(report_));
     std::remove(report_.c_str());
     return r;
@@ -91,7 +139,12 @@ class WalletBrowser : public ::testing::Test {
   testutil::ScopedEnv path_{"PATH", kSource + "/tests/fixtures/accounts:" + std::getenv("PATH")};
   testutil::ScopedEnv browser_{"KORRIN_FAKE_BROWSER", "wallet"};
   testutil::ScopedEnv dom_{"KORRIN_FAKE_DOM", report_};
+  testutil::ScopedEnv spool_env_{"KORRIN_WALLET_SPOOL", spool_->path()};
   core::Api api_;
+
+  static inline testutil::TempDir* spool_ = nullptr;
+  static inline std::string log_;
+  static inline pid_t driver_ = -1;
 };
 
 TEST_F(WalletBrowser, ConnectPageLinksTheWalletOrSaysWhyNot) {
