@@ -99,6 +99,17 @@ class WalletBrowser : public ::testing::Test {
     ASSERT_GT(driver_, 0) << "node could not be started";
   }
 
+  // Nothing of an attempt reaches the diagnostic log: no page address (its nonce), transaction or
+  // answer.
+  void TearDown() override {
+    const std::string log = home_.path() + "/.korrin/startup.log";
+    if (!testutil::exists(log)) return;
+    const std::string text = testutil::read_file(log);
+    for (const std::string& secret : {std::string("/result/"), std::string("/connect/"), std::string("/sign/"),
+                                      kTx.substr(0, 40), core::base64::encode(kBytes).substr(0, 40)})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+  }
+
   // What the page showed once it had answered, after the call returned.
   json page_report() {
     for (int i = 0; i < 600 && !testutil::exists(report_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
