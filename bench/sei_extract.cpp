@@ -1,12 +1,16 @@
-// How much of a clip the metadata reader touches and how fast a 6-camera minute is extracted,
-// against `openssl dgst -sha256` over the same files (the floor for anything that reads every
-// byte). Prints the figures; the goals are: under 2 % of the bytes read, all 2,164 messages,
-// extraction under one fifth of the hashing time, and memory set by the messages, not the clip.
+// How much of a clip in the page cache the metadata reader touches, how fast a 6-camera minute is
+// extracted, against `openssl dgst -sha256` over the same files (the floor for anything that reads
+// every byte), and how long one clip's SEI CSV text takes. Prints the figures; the goals are: under
+// 2 % of the bytes read, all 2,164 messages, extraction under one fifth of the hashing time, memory
+// set by the messages, not the clip, and the CSV text of 2,164 rows under 2 ms of CPU (median),
+// for the steady drive and for frames whose every number varies. bench_cold_drive has the cold
+// figures.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -26,16 +30,6 @@ constexpr size_t kFrames = 2164;               // a 60-second clip at 36 frames 
 constexpr size_t kVideoBytesPerFrame = 18400;  // about 40 MB per clip
 constexpr int kCameras = 6;
 constexpr int kRounds = 7;
-
-// Bytes this process has taken through read system calls so far.
-unsigned long long rchar() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  unsigned long long value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  return 0;
-}
 
 // A "VmRSS:"/"VmHWM:" figure of this process, in KB.
 long status_kb(const std::string& key) {
@@ -68,6 +62,46 @@ double time_openssl(const std::vector<std::string>& files) {
   return testutil::time_command(args);
 }
 
+// Frames whose every number changes from frame to frame, as a real drive's do: floats that widen
+// to seventeen digits, doubles with all their digits.
+std::vector<SeiMetadata> varied_frames(size_t count) {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  auto frames = testutil::drive_frames(count);
+  for (auto& m : frames) {
+    m.set_vehicle_speed_mps(static_cast<float>(20 + 10 * unit(rng)));
+    m.set_accelerator_pedal_position(static_cast<float>(0.5 + 0.5 * unit(rng)));
+    m.set_steering_wheel_angle(static_cast<float>(90 * unit(rng)));
+    m.set_blinker_on_left(rng() % 2);
+    m.set_gear_state(static_cast<SeiMetadata::Gear>(rng() % 5));
+    m.set_latitude_deg(37.7 + 0.1 * unit(rng));
+    m.set_longitude_deg(-122.4 + 0.1 * unit(rng));
+    m.set_heading_deg(180 + 180 * unit(rng));
+    m.set_linear_acceleration_mps2_x(unit(rng));
+    m.set_linear_acceleration_mps2_y(1e-3 * unit(rng));
+    m.set_linear_acceleration_mps2_z(9.81 + unit(rng));
+  }
+  return frames;
+}
+
+// Median wall and CPU time of the SEI CSV text of `frames`, in seconds.
+struct CsvTimes {
+  double wall, cpu;
+};
+CsvTimes csv_seconds(const std::vector<SeiMetadata>& frames) {
+  std::vector<double> wall, cpu;
+  size_t bytes = 0;
+  for (int i = 0; i < 60; ++i) {
+    const auto t0 = Clock::now();
+    const double c0 = testutil::thread_cpu_seconds();
+    bytes += sei::sei_csv_text(frames).size();
+    cpu.push_back(testutil::thread_cpu_seconds() - c0);
+    wall.push_back(testutil::seconds_since(t0));
+  }
+  if (!bytes) return {0, 0};
+  return {testutil::median(wall), testutil::median(cpu)};
+}
+
 }  // namespace
 
 int main() {
@@ -84,9 +118,9 @@ int main() {
   time_openssl(clips);  // warm the page cache
 
   // Bytes read for one clip, counted at the system calls.
-  const unsigned long long r0 = rchar();
+  const unsigned long long r0 = testutil::proc_io("rchar");
   const auto messages = sei::extract_sei_messages(clips[0]);
-  const unsigned long long read_bytes = rchar() - r0;
+  const unsigned long long read_bytes = testutil::proc_io("rchar") - r0;
 
   // Memory follows the messages, not the clip: the same frames with four times the video.
   size_t n_small = 0, n_big = 0;
@@ -119,7 +153,13 @@ int main() {
   std::printf("6-camera minute, warm cache, best of %d: extract %.2f ms (%zu messages), openssl dgst -sha256 %.2f ms\n",
               kRounds, best_extract * 1e3, total_messages, best_hash * 1e3);
   std::printf("ratio extract / hash: %.3f (goal < 0.2)\n", best_extract / best_hash);
-  const bool ok = messages.size() == kFrames && read_bytes * 50 < clip_size && best_extract * 5 < best_hash;
+  // The goal is on CPU time, which other processes on a shared machine do not stretch.
+  const CsvTimes steady = csv_seconds(messages), varied = csv_seconds(varied_frames(kFrames));
+  std::printf("SEI CSV text of %zu rows, medians: steady drive %.2f ms CPU (%.2f ms wall), varied numbers %.2f ms CPU\n"
+              "  (%.2f ms wall); goal < 2 ms CPU\n",
+              kFrames, steady.cpu * 1e3, steady.wall * 1e3, varied.cpu * 1e3, varied.wall * 1e3);
+  const bool ok = messages.size() == kFrames && read_bytes * 50 < clip_size && best_extract * 5 < best_hash &&
+                  steady.cpu < 0.002 && varied.cpu < 0.002;
   std::printf("%s\n", ok ? "all goals met" : "GOAL MISSED");
   return ok ? 0 : 1;
 }

@@ -55,10 +55,10 @@ std::string random_file(const std::string& path, size_t megabytes) {
       std::memcpy(&block[j], &v, 8);
     }
     std::fwrite(block.data(), 1, block.size(), f);
-    hash.update(block.data(), block.size());
+    hash.update(block);
   }
   std::fclose(f);
-  return hash.hex_digest();
+  return hash.hex();
 }
 
 }  // namespace

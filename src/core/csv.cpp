@@ -1,5 +1,7 @@
 #include "core/csv.h"
 
+#include <algorithm>
+
 namespace core::csv {
 
 void append_cell(std::string& out, std::string_view cell) {
@@ -35,8 +37,10 @@ std::vector<std::vector<std::string>> parse(std::string_view text) {
     cell.clear();
   };
   auto end_record = [&](size_t& i) {
+    const size_t width = record.size();
     records.push_back(std::move(record));
     record.clear();
+    record.reserve(width);  // records of one file are mostly of one width
     // CR LF is one line end.
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
     state = State::kStartRecord;
@@ -46,10 +50,11 @@ std::vector<std::vector<std::string>> parse(std::string_view text) {
     const char c = text[i];
     const bool line_end = c == '\r' || c == '\n';
     if (state == State::kInQuoted) {
-      if (c == '"')
-        state = State::kQuoteInQuoted;
-      else
-        cell += c;
+      // Everything up to the next quote belongs to the cell, line ends included.
+      const size_t quote = std::min(text.find('"', i), text.size());
+      cell.append(text.data() + i, quote - i);
+      i = quote;
+      if (quote < text.size()) state = State::kQuoteInQuoted;
       continue;
     }
     if (state == State::kQuoteInQuoted && c == '"') {  // a doubled quote inside quotes
@@ -69,7 +74,11 @@ std::vector<std::vector<std::string>> parse(std::string_view text) {
     } else if (c == '"' && (state == State::kStartRecord || state == State::kStartCell)) {
       state = State::kInQuoted;
     } else {
-      cell += c;
+      // An ordinary run, taken whole: up to the next comma or line end (here a quote is ordinary).
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != ',' && text[end] != '\r' && text[end] != '\n') ++end;
+      cell.append(text.data() + i, end - i);
+      i = end - 1;
       state = State::kInCell;
     }
   }

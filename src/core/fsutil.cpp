@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
+#include <stdexcept>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,10 +32,9 @@ std::string temp_suffix() {
   return s;
 }
 
-// Writes `data` to the open temporary `fd`, sets `mode`, flushes, closes and renames it over
-// `path`. The temporary file is removed on any failure.
-void finish_and_rename(Fd& fd, const std::string& tmp, const std::string& path, std::string_view data,
-                       mode_t mode) {
+// Writes `data` to the open temporary `fd`, sets `mode`, flushes and closes it. The temporary
+// file is removed on any failure.
+void write_and_close(Fd& fd, const std::string& tmp, std::string_view data, mode_t mode) {
   auto fail = [&](const char* what) {
     int err = errno;
     fd.reset();
@@ -48,6 +49,10 @@ void finish_and_rename(Fd& fd, const std::string& tmp, const std::string& path, 
     ::unlink(tmp.c_str());
     throw OSError::from_errno(err, "cannot close " + tmp);
   }
+}
+
+// Renames the finished temporary file over `path`; removes it when that fails.
+void rename_into(const std::string& tmp, const std::string& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -122,18 +127,34 @@ std::string read_regular_file(const std::string& path, std::size_t max_bytes) {
   return read_to_end(fd.get(), st, path, max_bytes);
 }
 
-void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+PendingFile::PendingFile(const std::string& path, std::string_view data, mode_t mode) : path_(path) {
   // A writer that was killed mid-write leaves its temporary file behind, and a forked process
   // draws the same names as its parent: a name that is taken is no reason to fail.
-  std::string tmp;
   Fd fd;
   for (int tries = 0; tries < 16; ++tries) {
-    tmp = path + temp_suffix();
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    tmp_ = path + temp_suffix();
+    fd.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.valid() || errno != EEXIST) break;
   }
-  if (!fd.valid()) throw OSError::from_errno(errno, "cannot create " + tmp);
-  finish_and_rename(fd, tmp, path, data, mode);
+  if (!fd.valid()) throw OSError::from_errno(errno, "cannot create " + tmp_);
+  write_and_close(fd, tmp_, data, mode);
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : path_(std::move(other.path_)), tmp_(std::exchange(other.tmp_, std::string())) {}
+
+PendingFile::~PendingFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void PendingFile::commit() {
+  const std::string tmp = std::exchange(tmp_, std::string());
+  if (tmp.empty()) throw std::logic_error("file already put in place: " + path_);
+  rename_into(tmp, path_);
+}
+
+void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  PendingFile(path, data, mode).commit();
 }
 
 void write_file_atomic_via(const std::string& path, const std::string& tmp, std::string_view data,
@@ -144,7 +165,8 @@ void write_file_atomic_via(const std::string& path, const std::string& tmp, std:
     ::unlink(tmp.c_str());
     throw OSError::from_errno(err, "cannot create " + tmp);
   }
-  finish_and_rename(fd, tmp, path, data, mode);
+  write_and_close(fd, tmp, data, mode);
+  rename_into(tmp, path);
 }
 
 void append_file(const std::string& path, std::string_view data, mode_t mode) {

@@ -66,6 +66,25 @@ void write_file_atomic_via(const std::string& path, const std::string& tmp, std:
 // Writes all of `data` to `fd`, going on after interruptions; false (errno set) when a write fails.
 bool write_all(int fd, std::string_view data);
 
+// write_file_atomic in two steps, for a file whose writing can start before it is known whether
+// it is wanted: the constructor writes `data` to a temporary file beside `path` and flushes it;
+// commit() renames it over `path`. Destroyed uncommitted, it removes the temporary file and
+// leaves `path` as it was. Both steps throw core::OSError (the temporary file removed).
+class PendingFile {
+ public:
+  PendingFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+  void commit();
+
+ private:
+  std::string path_;
+  std::string tmp_;  // empty once committed or moved from
+};
+
 // Appends `data` to `path` (created with `mode` when missing) with one write on a descriptor
 // opened for appending, so lines that concurrent callers append never interleave. Throws
 // core::OSError; a write cut short (a full disk) leaves what it wrote.

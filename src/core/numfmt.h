@@ -18,6 +18,13 @@ std::string fixed(double value, int decimals);
 // removed. Zero is "0", -0.0 is "-0"; "nan", "inf", "-inf" as for fixed(). Never throws.
 std::string general(double value, int precision);
 
+// fixed(), general() and integer() appended to `out`, for files of many numbers: no text is
+// built and thrown away per number. Never throw (beyond memory exhaustion).
+void append_fixed(std::string& out, double value, int decimals);
+void append_general(std::string& out, double value, int precision);
+void append_integer(std::string& out, std::int64_t value);
+void append_integer(std::string& out, std::uint64_t value);
+
 // The shortest text that reads back to the same double: positional with at least one digit after
 // the point when the decimal exponent is in [-4, 15] ("37.0", "0.0001"), otherwise exponent form
 // ("5e-05", "1.5e-07", "1e+16"). "-0.0" keeps its sign; "nan", "inf", "-inf". Never throws.

@@ -1,7 +1,9 @@
 #include "core/text.h"
 
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <locale.h>
 
@@ -93,13 +95,24 @@ std::string_view first_chars(std::string_view utf8, size_t n) {
   return utf8.substr(0, pos);
 }
 
+namespace {
+
+// Past the ASCII bytes from `pos`, eight at a time: most texts checked are ASCII throughout.
+size_t skip_ascii(std::string_view s, size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  for (std::uint64_t word; pos + 8 <= s.size(); pos += 8) {
+    std::memcpy(&word, s.data() + pos, sizeof word);
+    if (word & kHighBits) break;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;  // the common case, without decoding
-      continue;
-    }
+  while ((pos = skip_ascii(bytes, pos)) < bytes.size()) {
     if (!next_code_point(bytes, pos)) return false;
   }
   return true;
@@ -109,6 +122,7 @@ void check_utf8(std::string_view bytes, std::string_view what) {
   size_t pos = 0;
   size_t bad = 0;
   do {
+    pos = skip_ascii(bytes, pos);
     if (pos >= bytes.size()) return;
     bad = pos;
   } while (next_code_point(bytes, pos));

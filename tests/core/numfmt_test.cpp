@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "support/locale_guard.h"
 
@@ -109,4 +113,42 @@ TEST(NumFmt, RoundToTwoDecimals) {
   EXPECT_TRUE(std::signbit(round_to(-0.001, 2)));
   EXPECT_TRUE(std::isnan(round_to(kNan, 2)));
   EXPECT_EQ(round_to(-kInf, 2), -kInf);
+}
+
+// The texts are built by exact integer rounding where the value allows it; std::to_chars, which
+// rounds the exact binary value the way printf does, is the reference for every other value.
+TEST(NumFmt, FastPathsMatchToChars) {
+  auto reference = [](double v, std::chars_format format, int precision) {
+    if (std::isnan(v)) return std::string("nan");
+    if (std::isinf(v)) return std::string(v < 0 ? "-inf" : "inf");
+    char buf[800];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, format, precision);
+    return std::string(buf, r.ptr);
+  };
+  std::mt19937_64 rng(20240611);
+  std::vector<double> values = {0.0, -0.0, 0.125, 0.375, 2.675, 1e16, 9.9999999999999995, 9.999999999999999e-5,
+                                0.0001, 5e-324, 1.7976931348623157e308, 0.5, 1.5, 2.5, -2.5, 999999.5};
+  for (int i = 0; i < 40000; ++i) {
+    std::uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);  // any double at all
+    values.push_back(v);
+    const double mag = std::pow(10.0, static_cast<double>(static_cast<int>(rng() % 30) - 10));
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / 1e4 * mag);
+    values.push_back(static_cast<double>(static_cast<float>(std::ldexp(static_cast<double>(rng() % (1u << 24)), static_cast<int>(rng() % 40) - 30))));
+    values.push_back(static_cast<double>(rng() % 100000) / 8 + 0.005);  // many exact ties
+  }
+  int mismatches = 0;
+  for (double v : values) {
+    for (int precision : {1, 6, 15, 16, 17}) {
+      if (general(v, precision) != reference(v, std::chars_format::general, precision) && ++mismatches < 10)
+        ADD_FAILURE() << "general " << precision << " of " << reference(v, std::chars_format::scientific, 20);
+    }
+    for (int decimals : {0, 2, 7}) {
+      if (std::fabs(v) > 1e30) continue;  // the reference buffer holds the fixed text of any double, but slowly
+      if (fixed(v, decimals) != reference(v, std::chars_format::fixed, decimals) && ++mismatches < 10)
+        ADD_FAILURE() << "fixed " << decimals << " of " << reference(v, std::chars_format::scientific, 20);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }

@@ -26,7 +26,6 @@ TEST(Korrin, OpensThePageRunsTheBridgeAndEndsWhenTheLastWindowCloses) {
       "  window created; starting event loop\n",
       "[webview] WARNING js: korrin-test: korrinready received; ready=true",
       "[webview] WARNING js: korrin-test: unknown method rejected: true (unknown method 'no_such_method')",
-      "  page loaded: http://127.0.0.1:",
       "  event loop exited cleanly\n",
   };
   size_t at = 0;
@@ -35,6 +34,13 @@ TEST(Korrin, OpensThePageRunsTheBridgeAndEndsWhenTheLastWindowCloses) {
     EXPECT_NE(found, std::string::npos) << "missing or out of order: " << want << "\n" << log;
     if (found != std::string::npos) at = found;
   }
+  // The load-finished signal races the page's own first script lines, so it is only placed
+  // between the window's start and the loop's end.
+  const size_t created = log.find("  window created; starting event loop\n");
+  const size_t loaded = log.find("  page loaded: http://127.0.0.1:");
+  EXPECT_NE(loaded, std::string::npos) << log;
+  EXPECT_LT(created, loaded) << log;
+  EXPECT_LT(loaded, log.find("  event loop exited cleanly\n")) << log;
   // The page's harmless calls reached the real bridge object and its own log line the log.
   EXPECT_NE(log.find("  [oauth_bridge] [frontend] bridge test page: harmless calls running\n"), std::string::npos) << log;
   const auto answered = log.find("korrin-test: harmless calls answered: ");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
 #include <fstream>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -53,6 +55,28 @@ double median(std::vector<double> values) {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+unsigned long long proc_io(const std::string& key) {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  unsigned long long value = 0;
+  while (io >> name >> value)
+    if (name == key + ":") return value;
+  return 0;
+}
+
+bool drop_page_cache() {
+  ::sync();
+  std::ofstream drop("/proc/sys/vm/drop_caches");
+  drop << "3" << std::flush;
+  return drop.good();
 }
 
 }  // namespace testutil

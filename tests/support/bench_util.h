@@ -1,5 +1,5 @@
 // Small helpers for the benchmark programs: wall time of a command run as a whole process,
-// the process's peak memory, and bytes read so far.
+// the process's peak memory, bytes read so far, a cold page cache and medians.
 #pragma once
 
 #include <chrono>
@@ -23,5 +23,16 @@ double median(std::vector<double> values);
 
 // Seconds since `t0` on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point t0);
+
+// CPU time the calling thread has used, in seconds: the work's own cost, whatever else the
+// machine runs meanwhile.
+double thread_cpu_seconds();
+
+// A counter of this process's /proc/self/io by its name ("rchar", "read_bytes"), 0 when absent.
+unsigned long long proc_io(const std::string& key);
+
+// Writes dirty pages out and drops the whole machine's page cache, so the next read of a file
+// comes from its device. Root only; false (nothing dropped) otherwise.
+bool drop_page_cache();
 
 }  // namespace testutil

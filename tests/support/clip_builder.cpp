@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/storage/sei.h"
 #include "core/text.h"
 
 namespace testutil {
@@ -177,6 +178,19 @@ std::vector<SeiMetadata> drive_frames(size_t count, const DrivePlan& plan) {
     m.set_linear_acceleration_mps2_z(9.81);
   }
   return frames;
+}
+
+bool clip_in_memory(const std::string& path) {
+  core::storage::sei::detail::ClipFile file;
+  if (!file.open(path)) return false;
+  file.set_memory_only(true);
+  try {
+    char byte;
+    file.read_at(0, 1, &byte);
+    return true;
+  } catch (const core::storage::sei::detail::NotInMemory&) {
+    return false;
+  }
 }
 
 }  // namespace testutil

@@ -56,6 +56,10 @@ std::string clip_file_name(std::time_t start, const std::string& camera);
 std::string write_dashcam_clip(const std::string& folder, std::time_t start, const std::string& camera,
                                const std::vector<SeiMetadata>& frames, const ClipOptions& options = {});
 
+// Whether the clip's first bytes are in the page cache (after testutil::drop_from_page_cache they
+// should not be, unless the file system keeps files in memory).
+bool clip_in_memory(const std::string& path);
+
 // Frames of a steady drive: sequence numbers from `first_seq`, a GPS fix that moves every
 // `gps_period` frames (GPS updates slower than frames), speed and other values constant.
 struct DrivePlan {

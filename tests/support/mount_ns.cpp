@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,42 +48,62 @@ bool private_media() {
   return true;
 }
 
-MountedDrive::MountedDrive(const std::string& label, int megabytes) { setup(label, megabytes); }
-
-void MountedDrive::setup(const std::string& label, int megabytes) {
-  if (!private_media()) GTEST_SKIP() << kNoMount << "cannot put a tmpfs over /media: " << std::strerror(errno);
+LoopDrive::LoopDrive(const std::string& label, int megabytes) {
+  if (!private_media()) {
+    refused_ = true;
+    error_ = std::string("cannot put a tmpfs over /media: ") + std::strerror(errno);
+    return;
+  }
   image_dir_ = make_temp_dir();
   if (image_dir_.empty()) {
-    ADD_FAILURE() << "cannot make a folder for the image";
+    error_ = "cannot make a folder for the image";
     return;
   }
   const std::string image = image_dir_ + "/drive.img";
   const RunResult t = run({"truncate", "-s", std::to_string(megabytes) + "M", image});
   if (t.status != 0) {
-    ADD_FAILURE() << "truncate: " << t.err;
+    error_ = "truncate: " + t.err;
     return;
   }
   const RunResult mk = run({"mkfs.ext4", "-q", "-F", image});
   if (mk.status != 0) {
-    ADD_FAILURE() << "mkfs.ext4: " << mk.out << mk.err;
+    error_ = "mkfs.ext4: " + mk.out + mk.err;
     return;
   }
   path_ = "/media/" + label;
   if (::mkdir(path_.c_str(), 0755) != 0 && errno != EEXIST) {
-    ADD_FAILURE() << "mkdir " << path_ << ": " << std::strerror(errno);
+    error_ = "mkdir " + path_ + ": " + std::strerror(errno);
     return;
   }
   const RunResult m = run({"mount", "-o", "loop", image, path_});
-  if (m.status != 0) GTEST_SKIP() << kNoMount << "mount -o loop failed: " << m.err;
-  ok_ = true;
+  if (m.status != 0) {
+    refused_ = true;
+    error_ = "mount -o loop failed: " + m.err;
+    return;
+  }
+  mounted_ = true;
 }
 
-MountedDrive::~MountedDrive() {
-  if (ok_) ::umount2(path_.c_str(), MNT_DETACH);
+LoopDrive::~LoopDrive() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
   if (!image_dir_.empty()) {
     ::unlink((image_dir_ + "/drive.img").c_str());
     ::rmdir(image_dir_.c_str());
   }
+}
+
+MountedDrive::MountedDrive(const std::string& label, int megabytes) : drive_(label, megabytes) { report(); }
+
+void MountedDrive::report() {
+  if (drive_.refused()) GTEST_SKIP() << kNoMount << drive_.error();
+  if (!drive_.ok()) ADD_FAILURE() << drive_.error();
+}
+
+std::string enter_private_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("making mounts private: ") + std::strerror(errno);
+  return {};
 }
 
 std::string bind_mount(const std::string& source, const std::string& label, bool read_only) {

@@ -23,24 +23,50 @@ void rerun_in_mount_namespace();
 // made there without touching the machine's /media. False when it cannot be mounted.
 bool private_media();
 
-// Inside the namespace only: a fresh ext4 file system of `megabytes` mounted at /media/<label>
-// (`options` are extra mount options such as "ro"). The image file lives in a temporary folder.
-// On failure the current test is skipped with the reason; check `ok()`.
+// Inside a private mount namespace: a fresh ext4 file system of `megabytes` on a loop device,
+// mounted at /media/<label>; the image file lives in a temporary folder on the machine's own
+// disk. Unmounted and removed again at the end of its scope. Knows nothing of GoogleTest, so
+// benchmarks use it too.
+class LoopDrive {
+ public:
+  LoopDrive(const std::string& label, int megabytes);
+  ~LoopDrive();
+  LoopDrive(const LoopDrive&) = delete;
+  LoopDrive& operator=(const LoopDrive&) = delete;
+  bool ok() const { return error_.empty(); }
+  const std::string& path() const { return path_; }
+  // Why there is no drive; `refused()` when this machine does not allow the mount at all (no
+  // root, no loop devices) rather than a step failing.
+  const std::string& error() const { return error_; }
+  bool refused() const { return refused_; }
+
+ private:
+  std::string image_dir_;
+  std::string path_;
+  std::string error_;
+  bool refused_ = false;
+  bool mounted_ = false;
+};
+
+// The same for tests, inside the namespace only: on failure the current test is skipped (mounting
+// not allowed) or fails, with the reason; check `ok()`.
 class MountedDrive {
  public:
   explicit MountedDrive(const std::string& label, int megabytes = 16);
-  ~MountedDrive();
   MountedDrive(const MountedDrive&) = delete;
   MountedDrive& operator=(const MountedDrive&) = delete;
-  bool ok() const { return ok_; }
-  const std::string& path() const { return path_; }
+  bool ok() const { return drive_.ok(); }
+  const std::string& path() const { return drive_.path(); }
 
  private:
-  void setup(const std::string& label, int megabytes);
-  std::string image_dir_;
-  std::string path_;
-  bool ok_ = false;
+  void report();
+  LoopDrive drive_;
 };
+
+// For a program of its own (a benchmark): moves this process into a private mount namespace, so
+// what it mounts is seen nowhere else and goes with it. Call before any thread starts. "" on
+// success, else the reason.
+std::string enter_private_mount_namespace();
 
 // Inside the namespace only: `source` bound again at /media/<label>, read-only when `read_only`.
 // Returns the new mount point, or "" (after adding a failure) when it cannot be made.

@@ -106,6 +106,10 @@ void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 unsigned file_mode(const std::string& path);  // st_mode & 07777
+// Writes the file's dirty pages out and asks the kernel to drop its pages from the page cache, so
+// the next read comes from the drive (this file only: nothing machine-wide). False when refused;
+// a file system that keeps files in memory (tmpfs) keeps them anyway.
+bool drop_from_page_cache(const std::string& path);
 
 struct RunResult {
   int status = -1;  // exit status, or 128+signal

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <future>
+#include <memory>
+#include <optional>
 #include <sys/stat.h>
+#include <utility>
 
 #include "core/digest.h"
 #include "core/errors.h"
@@ -21,12 +25,62 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// A clip that passed the check: its label, real path, status and messages.
+// A clip's SEI CSV, drafted while the minute's later clips are still being read from the drive:
+// its text and digest, and its file written and flushed under a temporary name, put in place only
+// when the minute is staged. A failed write waits in `error` until then, so a minute that is
+// never staged fails nothing.
+struct CsvDraft {
+  std::string text;
+  std::string sha256;
+  std::optional<fsutil::PendingFile> file;
+  std::exception_ptr error;
+};
+
+using Messages = std::shared_ptr<const std::vector<SeiMetadata>>;
+
+CsvDraft draft_csv(const Messages& messages, const std::string& path) {
+  CsvDraft draft;
+  draft.text = sei::sei_csv_text(*messages);
+  draft.sha256 = digest::sha256_hex(draft.text);
+  try {
+    draft.file.emplace(path, draft.text);
+  } catch (const std::exception&) {
+    draft.error = std::current_exception();
+  }
+  return draft;
+}
+
+// Drafts a clip's CSV: `now` on a helper thread, beside the reading of the next clip from the
+// drive, which mostly waits; otherwise when staging asks for it (clips in memory are read faster
+// than a draft is written, and a draft beside them only slows them). Drafts run one after another
+// in clip order (each after `previous`, which then stands for this one), so a disk that fills up
+// fails them as writing them in turn would; a draft left for later is never waited for by one
+// started now.
+std::future<CsvDraft> start_draft(const Messages& messages, const std::string& path, bool now,
+                                  std::shared_future<void>& previous) {
+  std::promise<void> drafted;
+  std::shared_future<void> before = std::exchange(previous, drafted.get_future().share());
+  const auto policy = now ? std::launch::async : std::launch::deferred;
+  return std::async(policy, [messages, path, before, drafted = std::move(drafted)]() mutable {
+    if (before.valid()) before.wait();
+    struct Done {
+      std::promise<void>& p;
+      ~Done() { p.set_value(); }
+    } done{drafted};
+    return draft_csv(messages, path);
+  });
+}
+
+// A clip that passed the check: its label, real path, status and messages, its SHA-256 when the
+// clip was read whole for them, and its CSV in the making.
 struct Extracted {
   json camera;
   std::string real_path;
   struct stat st;
-  std::vector<SeiMetadata> messages;
+  Messages messages;  // shared with the CSV draft
+  std::string sha256;
+  std::string csv_name, csv_path;
+  std::future<CsvDraft> csv;
 };
 
 // Python's notion of an "empty" value: null, false, zero, "", [] and {}.
@@ -112,9 +166,11 @@ struct Collected {
 };
 
 // Checks and extracts every clip of the minute; false when any failed (all are still examined).
-bool extract_minute(const json& clips, const std::vector<std::string>& roots, std::vector<Extracted>& out,
-                    Collected& acc) {
+bool extract_minute(const json& clips, const std::vector<std::string>& roots, const std::string& staging,
+                    std::vector<Extracted>& out, Collected& acc) {
   bool failed = false;
+  std::shared_future<void> previous_draft;
+  bool draft_now = true;
   for (const json& clip : clips) {
     const std::string path = required_text(clip, "path", "a clip");
     auto real = path_gate::safe_external_path(path, roots, true);
@@ -127,8 +183,11 @@ bool extract_minute(const json& clips, const std::vector<std::string>& roots, st
       failed = true;
       continue;
     }
-    e.messages = sei::extract_sei_messages(*real);
-    if (e.messages.empty()) {
+    // A clip that must come from the drive is read once, in order, and hashed from the same
+    // bytes; one already in memory gives only its metadata here and is hashed when staged.
+    digest::Sha256 sha;
+    sei::ClipRead read = sei::read_clip(*real, [&sha](std::string_view block) { sha.update(block); });
+    if (read.messages.empty()) {
       ++acc.no_valid_sei;
       failed = true;
       continue;
@@ -136,6 +195,13 @@ bool extract_minute(const json& clips, const std::vector<std::string>& roots, st
     if (!clip.contains("camera")) throw ValueError("a clip has no camera: " + text::quoted(path));
     e.camera = clip.at("camera");
     e.real_path = *real;
+    e.messages = std::make_shared<const std::vector<SeiMetadata>>(std::move(read.messages));
+    if (read.whole_file) e.sha256 = sha.hex();
+    e.csv_name = std::string(footage::stem(last_component(e.real_path))) + ".sei";
+    e.csv_path = fsutil::join(staging, e.csv_name);
+    // Once a clip came from memory, the minute's later drafts wait for staging too.
+    draft_now = draft_now && read.whole_file;
+    e.csv = start_draft(e.messages, e.csv_path, draft_now, previous_draft);
     out.push_back(std::move(e));
   }
   return !failed;
@@ -148,34 +214,49 @@ std::string camera_label(const Extracted& e) {
 
 void stage_minute(std::vector<Extracted>& extracted, const std::string& stem, const json& ts,
                   const std::string& staging, Collected& acc) {
-  // Hashing reads every byte of every clip and dominates the preparation; the clips are hashed
-  // side by side while this thread writes the CSVs and fuses them, so the rest hides under it.
+  // Hashing reads every byte of every clip and dominates the preparation; the clips not hashed
+  // on their way from the drive are hashed side by side from memory while this thread fuses the
+  // CSVs and puts them in place, so the rest hides under it.
   std::vector<std::future<std::string>> clip_hashes;
-  for (const Extracted& e : extracted)
-    clip_hashes.push_back(std::async(std::launch::async, sha256_file, e.real_path));
+  for (const Extracted& e : extracted) {
+    if (!e.sha256.empty()) {
+      std::promise<std::string> known;
+      known.set_value(e.sha256);
+      clip_hashes.push_back(known.get_future());
+    } else {
+      clip_hashes.push_back(std::async(std::launch::async, sha256_file, e.real_path));
+    }
+  }
   struct Staged {
     std::string camera, name, csv_name, csv_path, csv_hash;
     std::int64_t csv_size;
   };
   std::vector<Staged> staged;
+  std::vector<CsvDraft> drafts;
   std::vector<fusion::FusionInput> inputs;
   json cameras = json::array();
   for (Extracted& e : extracted) {
     Staged st;
     st.camera = camera_label(e);
     st.name = last_component(e.real_path);
+    st.csv_name = e.csv_name;
+    st.csv_path = e.csv_path;
     // The CSV is hashed and fused from the very bytes written, so no re-read can see another file.
-    st.csv_name = std::string(footage::stem(st.name)) + ".sei";
-    st.csv_path = fsutil::join(staging, st.csv_name);
-    std::string csv = sei::sei_csv_text(e.messages);
-    fsutil::write_file_atomic(st.csv_path, csv);
-    st.csv_size = static_cast<std::int64_t>(csv.size());
-    st.csv_hash = digest::sha256_hex(csv);
-    inputs.push_back({st.camera, std::move(csv)});
+    CsvDraft draft = e.csv.get();
+    st.csv_size = static_cast<std::int64_t>(draft.text.size());
+    st.csv_hash = draft.sha256;
+    inputs.push_back({st.camera, std::move(draft.text)});
     cameras.push_back(st.camera);
     staged.push_back(std::move(st));
+    drafts.push_back(std::move(draft));
   }
   fusion::FusedSei fused = fusion::fuse_sei_files(inputs);
+  // The CSVs go in place in clip order; the first that could not be written fails the call before
+  // the fused file is written, as writing them in turn would.
+  for (CsvDraft& draft : drafts) {
+    if (draft.error) std::rethrow_exception(draft.error);
+    draft.file->commit();
+  }
   const std::string fused_name = stem + ".fused.sei";
   const std::string fused_path = fsutil::join(staging, fused_name);
   fsutil::write_file_atomic(fused_path, fused.bytes);
@@ -205,8 +286,8 @@ void judge_minute(const json& minute, std::vector<Extracted>& extracted, const T
   for (const Extracted& e : extracted)
     if (e.camera.is_string() && e.camera.get<std::string>() == "front") source = &e;
 
-  const auto row_count = static_cast<std::int64_t>(source->messages.size());
-  const std::vector<double> samples = sei::speed_samples_kmh(source->messages);
+  const auto row_count = static_cast<std::int64_t>(source->messages->size());
+  const std::vector<double> samples = sei::speed_samples_kmh(*source->messages);
   const double avg = mean_two_decimals(samples);
   const int hour = std::stoi(stem.substr(11, 2));
   const bool night = hour >= t.get("night_start_time", NIGHT_START_TIME) ||
@@ -226,7 +307,7 @@ void judge_minute(const json& minute, std::vector<Extracted>& extracted, const T
 
   if (eligible) stage_minute(extracted, stem, ts, staging, acc);
 
-  auto points = sei::sample_trip_points({sei::TimedClip{ts.get<double>(), source->messages}});
+  auto points = sei::sample_trip_points({sei::TimedClip{ts.get<double>(), *source->messages}});
   acc.points.insert(acc.points.end(), points.begin(), points.end());
 }
 
@@ -257,7 +338,7 @@ json prepare_upload_set(const json& minutes, const std::vector<std::string>& roo
     if (!clips.is_array()) throw ValueError("a minute's clips must be a list");
     std::vector<Extracted> extracted;
     // A minute without clips has nothing to judge: it is dropped like one whose clip failed.
-    if (clips.empty() || !extract_minute(clips, roots, extracted, acc)) {
+    if (clips.empty() || !extract_minute(clips, roots, staging, extracted, acc)) {
       ++acc.dropped_minutes;
       continue;
     }

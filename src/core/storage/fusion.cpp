@@ -119,9 +119,17 @@ std::vector<Row> parse_rows(std::string_view sei_data) {
     for (size_t f = 0; f < columns.size(); ++f)
       if (header[c] == columns[f].name) cell_of[f] = static_cast<std::ptrdiff_t>(c);
   rows.reserve(records.size() - 1);
+  // A file in the SEI CSV's own column order, as the writer makes them: each record is its row.
+  bool own_order = header.size() == columns.size();
+  for (size_t f = 0; own_order && f < columns.size(); ++f) own_order = cell_of[f] == static_cast<std::ptrdiff_t>(f);
   for (size_t r = 1; r < records.size(); ++r) {
     auto& record = records[r];
     if (record.empty()) continue;  // a blank line
+    if (own_order) {
+      record.resize(columns.size());
+      rows.push_back(std::move(record));
+      continue;
+    }
     Row& row = rows.emplace_back(columns.size());
     for (size_t f = 0; f < columns.size(); ++f) {
       const std::ptrdiff_t c = cell_of[f];

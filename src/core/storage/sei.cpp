@@ -1,9 +1,12 @@
 #include "core/storage/sei.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <stdexcept>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +40,11 @@ constexpr size_t kMinuteFrames = 2164;
 // Enough for a NAL length, a short SEI unit and the next unit's length and header in one read.
 constexpr size_t kReadAhead = 160;
 
+// Reads of a clip taken whole: large enough that a system call and a wait on the drive are
+// spread over many frames' video.
+constexpr size_t kSequentialBlock = 1 << 20;
+
+
 std::uint64_t be32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   return (std::uint64_t{u[0]} << 24) | (std::uint64_t{u[1]} << 16) | (std::uint64_t{u[2]} << 8) | u[3];
@@ -63,12 +71,24 @@ bool ClipFile::open(const std::string& path) {
   return true;
 }
 
-size_t ClipFile::pread_full(std::uint64_t pos, size_t n, char* out) {
+size_t ClipFile::read_through(std::uint64_t pos, size_t n, char* out) {
   size_t done = 0;
   while (done < n) {
     const std::uint64_t at = pos + done;
     if (at >= static_cast<std::uint64_t>(LLONG_MAX)) break;
-    ssize_t got = ::pread(fd_.get(), out + done, n - done, static_cast<off_t>(at));
+    ssize_t got;
+    if (memory_only_) {
+#ifdef RWF_NOWAIT
+      iovec part{out + done, n - done};
+      got = ::preadv2(fd_.get(), &part, 1, static_cast<off_t>(at), RWF_NOWAIT);
+      // EAGAIN: the pages are not in memory; EOPNOTSUPP: this file system cannot tell.
+      if (got < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) throw NotInMemory();
+#else
+      throw NotInMemory();
+#endif
+    } else {
+      got = ::pread(fd_.get(), out + done, n - done, static_cast<off_t>(at));
+    }
     if (got < 0) {
       if (errno == EINTR) continue;
       throw OSError::from_errno(errno, "cannot read clip");
@@ -80,20 +100,75 @@ size_t ClipFile::pread_full(std::uint64_t pos, size_t n, char* out) {
   return done;
 }
 
+void ClipFile::advise_sequential() const {
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
 size_t ClipFile::read_at(std::uint64_t pos, size_t n, char* out) {
   if (pos >= window_pos_ && pos - window_pos_ <= window_len_ && n <= window_len_ - (pos - window_pos_)) {
     std::memcpy(out, window_.data() + (pos - window_pos_), n);
     return n;
   }
-  if (n > window_.size()) return pread_full(pos, n, out);
+  if (n > window_.size()) return read_through(pos, n, out);
+  window_len_ = 0;  // stays empty if the read throws
   window_pos_ = pos;
-  window_len_ = pread_full(pos, window_.size(), window_.data());
+  window_len_ = read_through(pos, window_.size(), window_.data());
   const size_t got = n < window_len_ ? n : window_len_;
   std::memcpy(out, window_.data(), got);
   return got;
 }
 
-bool has_moov(ClipFile& file) {
+SequentialReader::SequentialReader(ClipFile& file, size_t block, BlockSink sink)
+    : file_(file), block_(block ? block : 1), sink_(std::move(sink)) {
+  file_.advise_sequential();
+}
+
+bool SequentialReader::read_block() {
+  if (at_end_) return false;
+  // Bytes before the last position asked for are never asked for again: keep only the rest.
+  if (head_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + head_, len_ - head_);
+    len_ -= head_;
+    head_ = 0;
+  }
+  if (buf_.size() < len_ + block_) buf_.resize(len_ + block_);
+  const size_t got = file_.read_through(next_, block_, buf_.data() + len_);
+  if (got == 0) {
+    at_end_ = true;
+    return false;
+  }
+  if (sink_) sink_(std::string_view(buf_.data() + len_, got));
+  len_ += got;
+  next_ += got;
+  return true;
+}
+
+size_t SequentialReader::read_at(std::uint64_t pos, size_t n, char* out) {
+  if (pos < next_ - len_ + head_) throw std::logic_error("clip read out of order");
+  if (pos >= next_) {
+    len_ = head_ = 0;
+    // Without anyone to see the bytes, a long jump is a seek.
+    if (!sink_ && pos - next_ > block_) next_ = pos;
+    while (next_ <= pos) {
+      if (!read_block()) return 0;        // the file ends before `pos`
+      if (next_ <= pos) len_ = head_ = 0;  // a block wholly before `pos`
+    }
+  }
+  head_ = static_cast<size_t>(pos - (next_ - len_));
+  while (next_ - pos < n && read_block()) {
+  }
+  const size_t got = static_cast<size_t>(std::min<std::uint64_t>(n, next_ - pos));
+  if (got > 0) std::memcpy(out, buf_.data() + (pos - (next_ - len_)), got);
+  return got;
+}
+
+void SequentialReader::drain() {
+  while (read_block()) len_ = head_ = 0;
+}
+
+bool has_moov(ByteSource& file) {
   const std::uint64_t file_size = file.size();
   std::uint64_t offset = 0;
   char header[kBoxHeader];
@@ -112,7 +187,7 @@ bool has_moov(ClipFile& file) {
   return false;
 }
 
-MdatPayload find_mdat(ClipFile& file) {
+MdatPayload find_mdat(ByteSource& file) {
   std::uint64_t pos = 0;
   char header[kBoxHeader];
   for (;;) {
@@ -129,7 +204,8 @@ MdatPayload find_mdat(ClipFile& file) {
     if (type_is(header, "mdat")) {
       MdatPayload payload;
       payload.offset = pos + header_len;
-      if (size == 0) return payload;
+      // A payload size of 0, declared as 0 or as the bare header, runs to the end of the file.
+      if (size == 0 || size == header_len) return payload;
       payload.bounded = true;
       if (size < header_len) {
         payload.empty = true;
@@ -222,29 +298,56 @@ void strip_emulation_prevention_bytes_into(std::string_view bytes, std::string& 
 
 }  // namespace detail
 
-std::vector<SeiMetadata> extract_sei_messages(const std::string& vid_path) {
+namespace detail {
+
+std::vector<SeiMetadata> read_units(ByteSource& file) {
+  NalWalker walker(file, find_mdat(file));
+  std::vector<SeiMetadata> messages;
+  // Room for a whole minute up front: growing a vector of messages one doubling at a time
+  // costs more than reading them.
+  messages.reserve(kMinuteFrames);
+  std::string unit, bytes;  // reused for every unit
+  while (walker.next(unit)) {
+    if (!extract_proto_payload_into(unit, bytes)) continue;
+    // Protocol Buffers messages are capped at 2 GiB; anything larger cannot parse.
+    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) continue;
+    SeiMetadata& message = messages.emplace_back();
+    if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) messages.pop_back();
+  }
+  return messages;
+}
+
+}  // namespace detail
+
+ClipRead read_clip(const std::string& vid_path, const BlockSink& sink) {
   try {
     detail::ClipFile file;
     if (!file.open(vid_path)) return {};
-    if (!detail::has_moov(file)) return {};
-    detail::NalWalker walker(file, detail::find_mdat(file));
-    std::vector<SeiMetadata> messages;
-    // Room for a whole minute up front: growing a vector of messages one doubling at a time
-    // costs more than reading them.
-    messages.reserve(kMinuteFrames);
-    std::string unit, bytes;  // reused for every unit
-    while (walker.next(unit)) {
-      if (!detail::extract_proto_payload_into(unit, bytes)) continue;
-      // Protocol Buffers messages are capped at 2 GiB; anything larger cannot parse.
-      if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) continue;
-      SeiMetadata& message = messages.emplace_back();
-      if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) messages.pop_back();
+    // From memory, the small reads; the first read that would wait on the drive ends that try.
+    file.set_memory_only(true);
+    try {
+      if (!detail::has_moov(file)) return {};
+      return {detail::read_units(file), false};
+    } catch (const detail::NotInMemory&) {
+      file.set_memory_only(false);
     }
-    return messages;
+    if (!detail::has_moov(file)) return {};
+    detail::SequentialReader reader(file, kSequentialBlock, sink);
+    ClipRead read{detail::read_units(reader), false};
+    // A clip without messages fails whatever its digest, so its rest is not worth reading.
+    if (sink && !read.messages.empty()) {
+      reader.drain();
+      read.whole_file = true;
+    }
+    return read;
   } catch (const std::exception&) {
     // Any failure, a format error or exhausted memory included, means the clip has no valid SEI.
     return {};
   }
+}
+
+std::vector<SeiMetadata> extract_sei_messages(const std::string& vid_path) {
+  return read_clip(vid_path, {}).messages;
 }
 
 }  // namespace core::storage::sei

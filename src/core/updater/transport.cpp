@@ -68,7 +68,7 @@ std::uint64_t receive(HttpStream& stream, PartFile& part, digest::Sha256& hash, 
     done += n;
     if (done > size) throw UpdateError("artifact exceeded its signed size");
     part.write(chunk.data(), n);
-    hash.update(chunk.data(), n);
+    hash.update({chunk.data(), n});
     if (on_progress) on_progress(done, size);
   }
 }
@@ -133,7 +133,7 @@ std::string download(const std::string& url, const std::string& sha256, std::int
     if (done != signed_size)
       throw UpdateError("artifact ended at " + std::to_string(done) + " bytes, expected signed size " +
                         std::to_string(signed_size));
-    const std::string got = hash.hex_digest();
+    const std::string got = hash.hex();
     if (got != text::ascii_lower(sha256))
       throw UpdateError("SHA-256 mismatch: expected " + sha256 + ", got " + got);
     if (::rename(part_path.c_str(), final_path.c_str()) != 0)

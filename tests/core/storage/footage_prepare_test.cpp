@@ -8,6 +8,7 @@
 #include "core/digest.h"
 #include "core/errors.h"
 #include "core/storage/sei.h"
+#include "support/bench_util.h"
 #include "support/clip_builder.h"
 #include "support/mount_ns.h"
 #include "support/test_util.h"
@@ -236,24 +237,71 @@ TEST_F(PrepareTest, FullStagingDiskFailsTheCallWithoutPartialFiles) {
   ::mkdir(staging_.c_str(), 0755);
   if (::mount("tmpfs", staging_.c_str(), "tmpfs", 0, ("size=" + std::to_string(room)).c_str()) != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here";
-  json minutes = json::array({minute(kAfternoon, {"front", "back", "left_repeater"}, 13.4f, 600)});
-  try {
-    prepare(minutes);
-    ADD_FAILURE() << "a full staging folder did not fail the call";
-  } catch (const OSError& e) {
-    EXPECT_EQ(e.error_number(), ENOSPC) << e.what();
+  // Clips in memory have their CSVs written when staged; clips from the drive have them begun
+  // while the next clip is read. Either way the outcome is that of writing them in turn.
+  for (const bool from_drive : {false, true}) {
+    SCOPED_TRACE(from_drive ? "clips from the drive" : "clips in memory");
+    for (auto& entry : std::filesystem::directory_iterator(staging_)) std::filesystem::remove(entry.path());
+    auto clips_of = [&](std::time_t start) {
+      json m = minute(start, {"front", "back", "left_repeater"}, 13.4f, 600);
+      if (from_drive)
+        for (const json& clip : m["clips"]) testutil::drop_from_page_cache(clip["path"]);
+      return json::array({m});
+    };
+    // A minute that is not staged (at night) writes nothing of its own, so a full disk fails it
+    // not: CSVs begun for it leave no trace.
+    const json night = prepare(clips_of(kAfternoon + 9 * 3600));
+    EXPECT_FALSE(night["verdicts"][0]["eligible"]);
+    ASSERT_EQ(night["gps"].size(), 1u);
+    for (auto& entry : std::filesystem::directory_iterator(staging_))
+      EXPECT_EQ(entry.path().string(), night["gps"][0]["path"]) << "only the day log";
+    std::filesystem::remove(night["gps"][0]["path"].get<std::string>());
+
+    try {
+      prepare(clips_of(kAfternoon));
+      ADD_FAILURE() << "a full staging folder did not fail the call";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.error_number(), ENOSPC) << e.what();
+    }
+    // What was staged before the disk filled up is whole; no temporary file is left.
+    int files = 0;
+    for (auto& entry : std::filesystem::directory_iterator(staging_)) {
+      ++files;
+      const std::string name = entry.path().filename();
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+      const std::string bytes = testutil::read_file(entry.path());
+      EXPECT_EQ(bytes.size(), csv_bytes) << name;
+    }
+    EXPECT_EQ(files, 2);
   }
-  // What was staged before the disk filled up is whole; no temporary file is left.
-  int files = 0;
-  for (auto& entry : std::filesystem::directory_iterator(staging_)) {
-    ++files;
-    const std::string name = entry.path().filename();
-    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
-    const std::string bytes = testutil::read_file(entry.path());
-    EXPECT_EQ(bytes.size(), csv_bytes) << name;
-  }
-  EXPECT_EQ(files, 2);
   ::umount(staging_.c_str());
+}
+
+// Clips that must come from the drive are read once, front to back, and hashed on the way; the
+// upload set is the very one the same clips give from memory.
+TEST_F(PrepareTest, ColdClipsOnADriveAreReadOnceForTheSameSet) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  testutil::MountedDrive drive("korrin-cold-prepare", 64);
+  if (!drive.ok()) return;
+  drive_ = drive.path();
+  json m = minute(kAfternoon, {"front", "back", "left_repeater"}, 13.4f, 600);
+  size_t clip_bytes = 0;
+  for (const json& clip : m["clips"]) {
+    const std::string path = clip["path"];
+    clip_bytes += testutil::read_file(path).size();
+    ASSERT_TRUE(testutil::drop_from_page_cache(path));
+    ASSERT_FALSE(testutil::clip_in_memory(path)) << "the drive's pages stayed in memory";
+  }
+  const unsigned long long before = testutil::proc_io("rchar");
+  const json cold = prepare(json::array({m}));
+  const unsigned long long read = testutil::proc_io("rchar") - before;
+  ASSERT_EQ(cold["clips"].size(), 3u);
+  for (const json& item : cold["clips"]) expect_hash_matches_file(item);
+  // Each clip once (a second read of any would add a third); besides, a few small files: the
+  // day log hashed, the time zone, the mount table.
+  EXPECT_GE(read, clip_bytes);
+  EXPECT_LT(read, clip_bytes + clip_bytes / 6);
+  EXPECT_EQ(prepare(json::array({m})), cold) << "the clips, now in memory, give the same set";
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <random>
 
 #include "core/storage/sei.h"
+#include "core/errors.h"
+#include "support/bench_util.h"
 #include "support/clip_builder.h"
 #include "support/test_util.h"
 
@@ -106,6 +109,30 @@ std::vector<std::string> reference_read(const std::string& f) {
   }
   return out;
 }
+
+// The clip read whole, front to back, in blocks of `block` bytes: its messages as the reader
+// gives them (empty on a format error), and what a sink saw of the file.
+struct Sequential {
+  std::vector<std::string> messages;
+  std::string seen;
+};
+Sequential read_sequentially(const std::string& path, size_t block, bool with_sink = true) {
+  Sequential out;
+  sei::detail::ClipFile file;
+  if (!file.open(path) || !sei::detail::has_moov(file)) return out;
+  sei::BlockSink sink;
+  if (with_sink) sink = [&out](std::string_view b) { out.seen += b; };
+  sei::detail::SequentialReader reader(file, block, sink);
+  try {
+    out.messages = serialized(sei::detail::read_units(reader));
+  } catch (const core::ValueError&) {
+  }
+  reader.drain();
+  return out;
+}
+
+// Bytes this process has read through system calls so far.
+unsigned long long read_so_far() { return testutil::proc_io("rchar"); }
 
 }  // namespace
 
@@ -221,10 +248,26 @@ TEST(SeiReader, LastUnitMayReachPastDeclaredPayload) {
   // and the walk stops there, so a third unit after it is not read.
   const std::string mdat_header = be32(8 + u0.size() + 2) + "mdat";
   EXPECT_EQ(serialized(read_bytes(dir, moov + mdat_header + u0 + u1 + u0)), serialized(frames));
-  // A declared size of 0 runs to the end of the file.
-  EXPECT_EQ(read_bytes(dir, moov + be32(0) + "mdat" + u0 + u1 + u0).size(), 3u);
-  // A declared mdat size below its header gives no units at all.
-  EXPECT_EQ(read_bytes(dir, moov + be32(4) + "mdat" + u0 + u1).size(), 0u);
+
+  // A payload size of 0 runs to the end of the file; a declared size below the header gives none.
+  const std::string ext = be32(1) + "mdat";  // the 64-bit form: size 1, then 8 bytes of size
+  const struct {
+    const char* what;
+    std::string header;
+    size_t expected;
+  } cases[] = {
+      {"declared size 0", be32(0) + "mdat", 3},
+      {"declared size 0, 64-bit form", ext + be32(0) + be32(0), 3},
+      {"header only: size 8", be32(8) + "mdat", 3},
+      {"header only: size 16, 64-bit form", ext + be32(0) + be32(16), 3},
+      {"size below the header", be32(4) + "mdat", 0},
+      {"size below the header, 64-bit form", ext + be32(0) + be32(15), 0},
+  };
+  for (const auto& c : cases) {
+    const std::string clip = moov + c.header + u0 + u1 + u0;
+    EXPECT_EQ(read_bytes(dir, clip).size(), c.expected) << c.what;
+    EXPECT_EQ(serialized(read_bytes(dir, clip)), reference_read(clip)) << c.what;
+  }
 }
 
 TEST(SeiReader, UnknownFieldsAndOpenEnums) {
@@ -292,10 +335,65 @@ TEST(SeiReader, MatchesPlainReadingOnDamagedClips) {
     // Keep the chain intact often enough to exercise the NAL walk: re-append a moov box.
     if (round % 2 == 0) clip += box("moov", "");
     const auto got = serialized(read_bytes(dir, clip));
-    EXPECT_EQ(got, reference_read(clip)) << "round " << round;
+    const auto expected = reference_read(clip);
+    EXPECT_EQ(got, expected) << "round " << round;
     with_messages += !got.empty();
+    // The same clip read whole, as from a cold drive: the same messages whatever the block size,
+    // with every byte seen once, in order.
+    const size_t block = std::array<size_t, 4>{3, 7, 64, 4096}[round % 4];
+    const Sequential seq = read_sequentially(dir / "clip.mp4", block);
+    EXPECT_EQ(seq.messages, expected) << "round " << round << ", blocks of " << block;
+    if (!seq.seen.empty()) {
+      EXPECT_EQ(seq.seen, clip) << "round " << round;
+    }
+    EXPECT_EQ(read_sequentially(dir / "clip.mp4", block, false).messages, expected) << "round " << round;
   }
   // Both outcomes must be common, or the comparison proves little.
   EXPECT_GT(with_messages, 50);
   EXPECT_LT(with_messages, 350);
+}
+
+// Where the clip lies decides how it is read: from the drive, once, front to back (small reads
+// would each wait on the drive); from memory, only its metadata.
+TEST(SeiReader, ReadPatternFollowsThePageCache) {
+  testutil::TempDir dir;
+  const std::string path = dir / "clip.mp4";
+  const auto frames = testutil::drive_frames(600);
+  testutil::write_clip(path, frames, {.video_bytes_per_frame = 4000});
+  const std::string bytes = testutil::read_file(path);
+  auto cold = [&] {
+    ASSERT_TRUE(testutil::drop_from_page_cache(path));
+    if (testutil::clip_in_memory(path)) GTEST_SKIP() << "this file system keeps the clip in memory";
+  };
+
+  cold();
+  if (IsSkipped() || HasFatalFailure()) return;
+  unsigned long long before = read_so_far();
+  EXPECT_EQ(serialized(sei::extract_sei_messages(path)), serialized(frames));
+  const auto cold_read = read_so_far() - before;
+  EXPECT_GE(cold_read, bytes.size() * 9 / 10);
+  EXPECT_LE(cold_read, bytes.size() * 11 / 10) << "each byte is read once";
+
+  before = read_so_far();  // now in memory
+  EXPECT_EQ(serialized(sei::extract_sei_messages(path)), serialized(frames));
+  EXPECT_LT((read_so_far() - before) * 10, bytes.size()) << "one small read per frame";
+
+  // A caller that hashes gets every byte from the same pass, or nothing when the clip is in memory.
+  std::string seen;
+  auto sink = [&seen](std::string_view block) { seen += block; };
+  const sei::ClipRead warm = sei::read_clip(path, sink);
+  EXPECT_FALSE(warm.whole_file);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(warm.messages.size(), frames.size());
+  cold();
+  const sei::ClipRead whole = sei::read_clip(path, sink);
+  EXPECT_TRUE(whole.whole_file);
+  EXPECT_EQ(seen, bytes);
+  EXPECT_EQ(serialized(whole.messages), serialized(frames));
+
+  // A sink that fails ends the read like a read error: no messages.
+  cold();
+  const sei::ClipRead failed = sei::read_clip(path, [](std::string_view) { throw std::runtime_error("disk full"); });
+  EXPECT_TRUE(failed.messages.empty());
+  EXPECT_FALSE(failed.whole_file);
 }
