@@ -18,6 +18,7 @@
 #include "core/api.h"
 #include "core/base64.h"
 #include "core/phantom_bridge.h"
+#include "support/base58_reference.h"
 #include "support/test_util.h"
 
 namespace {
@@ -31,25 +32,7 @@ const std::string kKey = "4Nd1mBQtrMJVYVfKf2PJy9NZUZdTAsp7D4xWLs4gDB4T";
 // A transaction of one signature slot and a 100-byte message, and its base58 text.
 const std::string kBytes = std::string(1, '\x01') + std::string(64, '\0') + std::string("\x01\x00\x01\x03", 4) +
                            std::string(96, 'm');
-std::string base58(const std::string& bytes) {
-  static const char* digits = phantom::B58_ALPHABET;
-  std::vector<unsigned char> num(bytes.begin(), bytes.end());
-  std::string out;
-  std::size_t zeros = 0;
-  while (zeros < num.size() && num[zeros] == 0) ++zeros;
-  for (std::size_t start = zeros; start < num.size();) {
-    unsigned rem = 0;
-    for (std::size_t i = start; i < num.size(); ++i) {
-      unsigned cur = rem * 256 + num[i];
-      num[i] = static_cast<unsigned char>(cur / 58);
-      rem = cur % 58;
-    }
-    out.insert(out.begin(), digits[rem]);
-    while (start < num.size() && num[start] == 0) ++start;
-  }
-  return std::string(zeros, '1') + out;
-}
-const std::string kTx = base58(kBytes);
+const std::string kTx = testutil::encode_base58(kBytes);
 
 // One browser for the whole suite (tests/accounts/phantom_wallet.mjs), in a process group of its
 // own; the stand-in xdg-open hands it each page through the spool folder.

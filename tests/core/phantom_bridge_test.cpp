@@ -15,29 +15,11 @@
 
 #include "core/base64.h"
 #include "core/phantom_bridge.h"
+#include "support/base58_reference.h"
 #include "support/raw_http.h"
 
 namespace core::phantom_bridge {
 namespace {
-
-// A plain base58 encoder to check the decoder against: repeated division of the whole number.
-std::string encode_base58(const std::string& bytes) {
-  std::vector<unsigned char> num(bytes.begin(), bytes.end());
-  std::string out;
-  std::size_t zeros = 0;
-  while (zeros < num.size() && num[zeros] == 0) ++zeros;
-  for (std::size_t start = zeros; start < num.size();) {
-    unsigned rem = 0;
-    for (std::size_t i = start; i < num.size(); ++i) {
-      unsigned cur = rem * 256 + num[i];
-      num[i] = static_cast<unsigned char>(cur / 58);
-      rem = cur % 58;
-    }
-    out.insert(out.begin(), B58_ALPHABET[rem]);
-    while (start < num.size() && num[start] == 0) ++start;
-  }
-  return std::string(zeros, '1') + out;
-}
 
 // A serialized transaction: one signature slot and `message`.
 std::string transaction_bytes(const std::string& message, char signature_byte = 0) {
@@ -90,7 +72,7 @@ int half_closed(int port, const std::string& request) {
 }
 
 const std::string kMessage = std::string("\x01\x00\x01\x03", 4) + std::string(96, 'm');
-const std::string kTx = encode_base58(transaction_bytes(kMessage));
+const std::string kTx = testutil::encode_base58(transaction_bytes(kMessage));
 const std::string kKey = "4Nd1mBQtrMJVYVfKf2PJy9NZUZdTAsp7D4xWLs4gDB4T";
 
 TEST(Base58, DecodesWhatAPlainEncoderWrote) {
@@ -98,7 +80,7 @@ TEST(Base58, DecodesWhatAPlainEncoderWrote) {
   for (int n = 0; n < 300; ++n) {
     std::string bytes(static_cast<std::size_t>(n % 70), '\0');
     for (std::size_t i = n % 3; i < bytes.size(); ++i) bytes[i] = static_cast<char>(rng());  // some leading zeros
-    ASSERT_EQ(decode_base58(encode_base58(bytes)), bytes) << n;
+    ASSERT_EQ(decode_base58(testutil::encode_base58(bytes)), bytes) << n;
   }
   for (const char* bad : {"0", "abcO", "I1", "l", "a b", "\xC3\xA9"}) EXPECT_EQ(decode_base58(bad), std::nullopt) << bad;
 }

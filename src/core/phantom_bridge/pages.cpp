@@ -43,6 +43,11 @@ async function findProvider() {
   }
   return null;
 }
+// Shows `text`, then tells the program that the browser has no Phantom extension.
+function notFound(nonce, text) {
+  show(text);
+  return post(nonce, { error: "unavailable", detail: "Phantom extension not found in the browser" });
+}
 function errorText(e) { return e && e.message ? String(e.message) : String(e); }
 function isRefusal(e) { return (!!e && e.code === 4001) || /reject|denied|cancel/i.test(errorText(e)); }
 )";
@@ -56,11 +61,8 @@ constexpr const char* TAIL = R"(
 constexpr const char* CONNECT_SCRIPT = R"((async function () {
   var nonce = {{nonce}};
   var provider = await findProvider();
-  if (!provider) {
-    show("Phantom was not found in this browser. Install or enable the Phantom extension, then try again in Pellam.");
-    await post(nonce, { error: "unavailable", detail: "Phantom extension not found in the browser" });
-    return;
-  }
+  if (!provider)
+    return notFound(nonce, "Phantom was not found in this browser. Install or enable the Phantom extension, then try again in Pellam.");
   try {
     var response = await provider.connect();
     await post(nonce, { publicKey: response.publicKey.toString() });
@@ -98,11 +100,7 @@ function textOf(value) { return value === undefined || value === null ? "" : Str
 (async function () {
   var nonce = {{nonce}}, tx = {{tx}}, expected = {{expected}};
   var provider = await findProvider();
-  if (!provider) {
-    show("Phantom was not found in this browser.");
-    await post(nonce, { error: "unavailable", detail: "Phantom extension not found in the browser" });
-    return;
-  }
+  if (!provider) return notFound(nonce, "Phantom was not found in this browser.");
   try {
     var response = await provider.connect();
     if (response.publicKey.toString() !== expected) {
