@@ -2,9 +2,10 @@
 #
 #   korrin_base      src/core: text, errors, files, the diagnostic log, paths, env, ...
 #   korrin_storage   src/core/storage and the system statistics it reads; the clip schema (on base)
-#   korrin_updater   src/core/updater: the update channel, with the pinned key's own archive
-#                    korrin_manifest_key (on storage)
 #   korrin_platform  src/platform: service interfaces, plain implementations, fakes (on base)
+#   korrin_updater   src/core/updater: the update channel, with the pinned key's own archive
+#                    korrin_manifest_key; the replacement and the start-up flow (on storage,
+#                    platform)
 #   korrin_bridge    src/core: the bridge object Api and the records beside it (on storage, platform)
 #   korrin_app       src/app: the start-up sequence's testable half (on bridge, updater)
 #   korrin_window    src/platform: the window layer, korrin_platform_qt (Qt) or
@@ -28,6 +29,7 @@ find_package(CURL REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(Threads REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
+find_package(LibArchive REQUIRED)
 
 # The link checks' one object: an empty main, so each archive is linked as a whole program.
 if(KORRIN_LAYER_CHECKS)

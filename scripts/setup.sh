@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsimdjson-dev libssl-dev openssl ca-certificates libicu-dev
-  libcurl4-openssl-dev curl
+  libcurl4-openssl-dev curl libarchive-dev
   protobuf-compiler libprotobuf-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-webengine-dev-tools
   libqt6webenginecore6-bin qtkeychain-qt6-dev

@@ -12,6 +12,7 @@
 #include "app/api_factory.h"
 #include "app/callback_focus.h"
 #include "app/main_window.h"
+#include "app/self_update.h"
 #include "app/start_diagnostics.h"
 #include "app/startup.h"
 #include "core/diag.h"
@@ -40,6 +41,8 @@ namespace {
   toolkit.settings().open_devtools_in_debug = false;
   const char* debug_env = std::getenv("KORRIN_DEBUG");
   bool debug = std::string(debug_env ? debug_env : "0") == "1";
+  // Returns only when there is nothing to install.
+  app::run_update_check(toolkit, inputs);
 
   app::create_main_window(inputs);
   core::diag::write("window created; starting event loop");
@@ -67,6 +70,8 @@ int main(int argc, char** argv) {
     core::phantom_bridge::rpc_tls();
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
+    // An offline update ends the process either way.
+    if (auto update_file = app::pending_apply_update_path(args)) app::run_apply_update(*update_file);
     if (!core::single_instance::acquire()) {
       // Another user's program on the port is no instance of ours: a failure, not a duplicate.
       if (auto refusal = app::lock_refusal(core::single_instance::LOCK_PORT)) {

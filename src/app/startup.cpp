@@ -11,16 +11,6 @@
 
 namespace app {
 
-std::string list_form(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += core::text::quoted(items[i]);
-  }
-  out += "]";
-  return out;
-}
-
 std::string platform_description() {
   struct utsname u {};
   if (::uname(&u) != 0) return "unknown";
@@ -37,7 +27,7 @@ std::string start_line(const std::vector<std::string>& argv) {
     std::string root = bin.substr(0, bin.rfind('/'));
     frozen = ::access((root + "/CMakeCache.txt").c_str(), F_OK) != 0;
   }
-  std::string line = "start argv=" + list_form(argv) + " cxx=g++-" + std::to_string(__GNUC__) + "." +
+  std::string line = "start argv=" + core::text::list_form(argv) + " cxx=g++-" + std::to_string(__GNUC__) + "." +
                      std::to_string(__GNUC_MINOR__) + " platform=" + platform_description() +
                      " frozen=" + (frozen ? "True" : "False");
   if (!core::updater::manifest_pubkey_is_release()) line += " update_key=non-release";

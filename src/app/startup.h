@@ -18,9 +18,6 @@ std::string start_line(const std::vector<std::string>& argv);
 // the holder is this user's or cannot be told. `port` and `proc_net` exist for tests.
 std::optional<std::string> lock_refusal(int port, const std::string& proc_net = "/proc/net");
 
-// The argument list in list form: ['a', "it's", 'c'].
-std::string list_form(const std::vector<std::string>& items);
-
 // The operating system's one-line description, e.g. Linux-6.1.0-amd64-x86_64-with-glibc2.36.
 std::string platform_description();
 

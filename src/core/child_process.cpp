@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/errors.h"
 #include "core/fsutil.h"
+#include "core/text.h"
 
 extern char** environ;
 
@@ -23,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 // Milliseconds left until `deadline`, at least 0.
 int left_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
+  if (left <= 0) return 0;
+  return left < INT_MAX ? static_cast<int>(left) : INT_MAX;
 }
 
 // Appends what `fd` yields until its end; false when the deadline passes first or polling fails.
@@ -63,38 +67,111 @@ bool exited_by(pid_t pid, Clock::time_point deadline) {
   }
 }
 
+// What every start shares: standard input from /dev/null unless `keep_stdin`, the signal mask
+// cleared and SIGPIPE back to its default (this process ignores it; a child must not inherit that).
+class Spawn {
+ public:
+  Spawn() {
+    posix_spawn_file_actions_init(&fa_);
+    posix_spawnattr_init(&attr_);
+    sigset_t none, def;
+    sigemptyset(&none);
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &def);
+    flags_ = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  }
+  ~Spawn() {
+    posix_spawn_file_actions_destroy(&fa_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  Spawn(const Spawn&) = delete;
+  Spawn& operator=(const Spawn&) = delete;
+
+  posix_spawn_file_actions_t* actions() { return &fa_; }
+  void add_flags(short flags) { flags_ |= flags; }
+
+  // The child's id; throws OSError (the start's errno) when it cannot be started.
+  pid_t start(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw OSError(EINVAL, "no program to run");
+    posix_spawnattr_setflags(&attr_, flags_);
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, cargv[0], &fa_, &attr_, cargv.data(), environ);
+    if (rc != 0) throw OSError::from_errno(rc, "cannot run " + text::quoted(argv[0]));
+    return pid;
+  }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  posix_spawnattr_t attr_;
+  short flags_ = 0;
+};
+
+// The status waitpid reports as a number: the exit status, or 128 + the signal.
+int status_number(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status_number(status);
+}
+
 }  // namespace
 
-std::optional<std::string> capture_output(const std::vector<std::string>& argv, int timeout_ms) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  fsutil::Fd read_end(fds[0]), write_end(fds[1]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+Outcome run(const std::vector<std::string>& argv, const RunSpec& spec) {
+  Spawn spawn;
+  posix_spawn_file_actions_addopen(spawn.actions(), 0, "/dev/null", O_RDONLY, 0);
+  fsutil::Fd read_end, write_end;
+  if (spec.capture) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw OSError::from_errno(errno, "cannot make a pipe");
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    posix_spawn_file_actions_adddup2(spawn.actions(), write_end.get(), 1);
+    posix_spawn_file_actions_addopen(spawn.actions(), 2, "/dev/null", O_WRONLY, 0);
+  }
+  const pid_t pid = spawn.start(argv);
   write_end.reset();
-  if (rc != 0) return std::nullopt;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string out;
-  bool in_time = read_until(read_end.get(), deadline, out);
+  Outcome outcome;
+  if (spec.timeout_ms < 0) {
+    if (spec.capture) read_until(read_end.get(), Clock::time_point::max(), outcome.out);
+    outcome.status = reap(pid);
+    return outcome;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(spec.timeout_ms);
+  bool in_time = !spec.capture || read_until(read_end.get(), deadline, outcome.out);
   read_end.reset();
   // The deadline covers the whole run: a child that closed its output but has not ended is
   // waited for only until then, and killed after.
   in_time = in_time && exited_by(pid, deadline);
   if (!in_time) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  outcome.status = reap(pid);
+  outcome.timed_out = !in_time;
+  return outcome;
+}
+
+std::optional<std::string> capture_output(const std::vector<std::string>& argv, int timeout_ms) {
+  try {
+    Outcome outcome = run(argv, {.capture = true, .timeout_ms = timeout_ms});
+    if (outcome.timed_out || outcome.status != 0) return std::nullopt;
+    return std::move(outcome.out);
+  } catch (const OSError&) {
+    return std::nullopt;
   }
-  if (!in_time || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+}
+
+void spawn_detached(const std::vector<std::string>& argv) {
+  Spawn spawn;
+  // Only the standard streams reach the child: every other descriptor (the single-instance lock's
+  // socket above all) is closed in it even where one was opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(spawn.actions(), 3);
+  spawn.add_flags(POSIX_SPAWN_SETSID);
+  spawn.start(argv);
 }
 
 }  // namespace core::child_process

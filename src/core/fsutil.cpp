@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -197,6 +198,28 @@ void make_dirs(const std::string& path, mode_t mode) {
   if (parent != path && parent != "." && parent != "/") make_dirs(parent, mode);
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
     throw OSError::from_errno(errno, "cannot create folder " + path);
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (!ec) return;
+  // A folder without write permission keeps its entries: give each folder of the tree (never a
+  // link's target) owner rights and try once more.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    std::error_code walk_ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, walk_ec);
+         !walk_ec && it != std::filesystem::recursive_directory_iterator(); it.increment(walk_ec)) {
+      if (it->is_directory(walk_ec) && !it->is_symlink(walk_ec) &&
+          ::lstat(it->path().c_str(), &st) == 0)
+        ::chmod(it->path().c_str(), (st.st_mode & 07777) | S_IRWXU);
+    }
+  }
+  ec.clear();
+  std::filesystem::remove_all(path, ec);
+  if (ec) throw OSError(ec.value(), "cannot remove " + path + ": " + ec.message());
 }
 
 std::optional<std::string> real_path(const std::string& path) {

@@ -96,6 +96,11 @@ void make_dir(const std::string& path, mode_t mode = 0755);
 // Creates `path` and its missing parents with `mode` (an existing folder is fine). Throws OSError.
 void make_dirs(const std::string& path, mode_t mode = 0755);
 
+// Removes `path` and everything below it. No link is followed (a link is removed, not what it
+// names); a folder below `path` that its owner may not write is made writable first, so a tree
+// unpacked with read-only folders goes too. A missing path is fine. Throws OSError.
+void remove_tree(const std::string& path);
+
 // The real form of `path`: absolute, every link resolved, no "." or "..". nullopt when the path
 // does not exist or cannot be resolved. Never throws except on memory exhaustion.
 std::optional<std::string> real_path(const std::string& path);

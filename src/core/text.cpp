@@ -220,6 +220,16 @@ std::string escape_controls(std::string_view utf8, bool keep_line_feeds) {
   return out;
 }
 
+std::string list_form(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += quoted(items[i]);
+  }
+  out += "]";
+  return out;
+}
+
 std::string quoted(std::string_view utf8) {
   const bool has_single = utf8.find('\'') != std::string_view::npos;
   const bool has_double = utf8.find('"') != std::string_view::npos;

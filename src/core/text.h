@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core::text {
 
@@ -17,6 +18,9 @@ namespace core::text {
 // (XX its value), so the text stays readable and the byte can still be told apart. Never throws
 // except on memory exhaustion.
 std::string quoted(std::string_view utf8);
+
+// A list of texts in list form, each in its quoted form: ['a', "it's", 'c'].
+std::string list_form(const std::vector<std::string>& items);
 
 // `utf8` with every control character written as an escape, so the text cannot break a line,
 // forge one or move a terminal's cursor: CR as \r, other C0 and C1 controls and DEL as \xHH, the

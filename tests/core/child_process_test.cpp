@@ -1,4 +1,5 @@
 #include "core/child_process.h"
+#include "core/errors.h"
 
 #include <cerrno>
 #include <csignal>
@@ -39,6 +40,42 @@ TEST(CaptureOutput, DeadlineCoversTheWholeRun) {
     const pid_t child = std::stoi(testutil::read_file(pid_file));
     EXPECT_NE(::kill(child, 0), 0) << "still running: " << script;
     EXPECT_EQ(errno, ESRCH) << script;
+  }
+}
+
+}  // namespace
+}  // namespace core::child_process
+
+namespace core::child_process {
+namespace {
+
+TEST(Run, StatusOutputAndDeadline) {
+  const struct {
+    std::vector<std::string> argv;
+    RunSpec spec;
+    int status;
+    bool timed_out;
+    std::string out;
+  } cases[] = {
+      {{"/bin/sh", "-c", "printf out; echo err >&2; exit 4"}, {.capture = true}, 4, false, "out"},
+      {{"sh", "-c", "exit 0"}, {}, 0, false, ""},                                 // output not captured
+      {{"/bin/sh", "-c", "kill -TERM $$"}, {.capture = true}, 128 + SIGTERM, false, ""},
+      {{"/bin/sh", "-c", "echo started; exec sleep 20"}, {.capture = true, .timeout_ms = 200}, 128 + SIGKILL, true,
+       "started\n"},
+      {{"/bin/sh", "-c", "exec sleep 20"}, {.timeout_ms = 200}, 128 + SIGKILL, true, ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(c.argv, c.spec);
+    EXPECT_EQ(o.status, c.status) << c.argv.back();
+    EXPECT_EQ(o.timed_out, c.timed_out) << c.argv.back();
+    EXPECT_EQ(o.out, c.out) << c.argv.back();
+  }
+  try {
+    run({"korrin-no-such-program"}, {});
+    ADD_FAILURE() << "started a program that does not exist";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_STREQ(e.what(), "cannot run 'korrin-no-such-program': No such file or directory");
   }
 }
 

@@ -25,6 +25,8 @@
 
 #include "app/main_window.h"
 #include "core/bridge.h"
+#include "core/updater/flow.h"
+#include "core/updater/log.h"
 #include "platform/toolkit/bridge_host.h"
 #include "platform/toolkit/bridge_limits.h"
 #include "platform/toolkit/qt_toolkit.h"
@@ -579,6 +581,75 @@ TEST_F(QtToolkitTest, DestroyingTheToolkitWaitsForCallsStillRunning) {
   bridge_.release.set_value();
   toolkit_.reset();
   EXPECT_EQ(bridge_.finished_, 2);
+}
+
+// The update flow in real windows: the progress page shows each report as its percentage while
+// the main window waits hidden; a failed download reveals the main window, removes the progress
+// window, and the loop runs on until the main window is closed.
+TEST_F(QtToolkitTest, UpdateProgressReachesThePageAndAFailureRevealsTheMainWindow) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  std::shared_ptr<Window> main;
+  std::thread closer;
+  bool ended = false;
+  core::updater::FlowSteps steps;
+  steps.cannot_update_reason = [] { return std::nullopt; };
+  steps.check = [](const std::string&) {
+    return core::updater::UpdateOffer{"2.0", "https://updates.example/Korrin-2.0.tar.gz", std::string(64, 'a'), 3};
+  };
+  steps.download = [&](const core::updater::UpdateOffer&, const core::updater::Progress& on_progress) -> std::string {
+    auto windows = toolkit().windows();
+    EXPECT_EQ(windows.size(), 2u);
+    Window& progress = *windows.front();
+    EXPECT_TRUE(wait_until([&] { return visible(progress); })) << "the progress window is shown";
+    EXPECT_FALSE(visible(*main)) << "the main window waits hidden";
+    QSize size;
+    bool frameless = false;
+    on_gui([&] {
+      QWidget* widget = platform::toolkit::qt::widget_of(progress);
+      size = widget->size();
+      frameless = widget->windowFlags().testFlag(Qt::FramelessWindowHint);
+    });
+    EXPECT_EQ(size, QSize(420, 180));
+    EXPECT_TRUE(frameless);
+    const auto shown = [&](const char* id) {
+      return progress.evaluate_js(std::string("document.getElementById('") + id + "').style.width || " +
+                                  "document.getElementById('" + id + "').textContent");
+    };
+    EXPECT_TRUE(wait_until([&] { return shown("pct") == "starting"; }));
+    for (const auto& [done, percent] : {std::pair(1, "33%"), std::pair(3, "100%")}) {
+      on_progress(done, 3);
+      EXPECT_TRUE(wait_until([&] { return shown("pct") == percent && shown("fill") == percent; })) << percent;
+    }
+    closer = std::thread([&] {
+      EXPECT_TRUE(wait_until([&] { return visible(*main) && toolkit().windows().size() == 1; }))
+          << "the main window is revealed and the progress window gone";
+      EXPECT_TRUE(wait_until([&] { return main->evaluate_js("document.body.textContent") == "installed build"; }));
+      for (auto& w : toolkit().windows()) w->destroy();
+    });
+    throw core::updater::UpdateError("artifact SHA-256 mismatch");
+  };
+  steps.apply = [](const std::string&) { ADD_FAILURE() << "nothing to apply after a failed download"; };
+  steps.end_process = [&] { ended = true; };
+
+  core::updater::run_if_needed(
+      toolkit(), "1.0",
+      [&](bool hidden) {
+        EXPECT_TRUE(hidden);
+        platform::toolkit::WindowOptions o;
+        o.title = "Pellam Desktop 1.0";
+        o.html = "<body>installed build</body>";
+        o.hidden = hidden;
+        main = toolkit().create_window(o);
+        return main;
+      },
+      std::nullopt, steps);
+  if (closer.joinable()) closer.join();
+  EXPECT_TRUE(ended) << "the loop's end ends the process";
+  EXPECT_NE(log_text().find("  [updater] update FAILED, launching installed version: UpdateError('artifact SHA-256 "
+                            "mismatch')\n"),
+            std::string::npos)
+      << log_text();
+  EXPECT_FALSE(testutil::exists(home_.path() + "/.korrin/last_update.json"));
 }
 
 }  // namespace

@@ -8,13 +8,14 @@
 namespace testutil {
 
 InstalledProgram::InstalledProgram(const std::string& build_bin, const std::vector<std::string>& packaged,
-                                   const std::string& bundle) {
+                                   const std::string& bundle, const std::string& program) {
   core::fsutil::make_dirs(bin());
   core::fsutil::make_dirs(home());
-  std::vector<std::string> cp = {"/bin/cp", build_bin + "/Korrin"};
+  RunResult copied = testutil::run({"/bin/cp", program.empty() ? build_bin + "/Korrin" : program, exe()});
+  std::vector<std::string> cp = {"/bin/cp"};
   for (const auto& name : packaged) cp.push_back(build_bin + "/" + name);
   cp.push_back(bin());
-  RunResult copied = testutil::run(cp);
+  if (copied.status == 0 && !packaged.empty()) copied = testutil::run(cp);
   EXPECT_EQ(copied.status, 0) << copied.err;
   ok_ = copied.status == 0;
   if (ok_ && !bundle.empty()) {

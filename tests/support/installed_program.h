@@ -14,11 +14,13 @@ class InstalledProgram {
  public:
   // Copies Korrin and each file named in `packaged` (VERSION, BUILD_ENV, cacert.pem, ...) from the
   // build's program folder `build_bin`, and the folder `bundle`, when not empty, to bin/ui/dist.
+  // `program`, when not empty, is the file installed as bin/Korrin instead (another build of it).
   // Failures are test failures (check `ok()`).
   InstalledProgram(const std::string& build_bin, const std::vector<std::string>& packaged,
-                   const std::string& bundle = "");
+                   const std::string& bundle = "", const std::string& program = "");
   bool ok() const { return ok_; }
 
+  std::string dir() const { return dir_.path(); }
   std::string bin() const { return dir_ / "bin"; }
   std::string exe() const { return dir_ / "bin/Korrin"; }
   std::string home() const { return dir_ / "home"; }

@@ -1,0 +1,139 @@
+#include "core/updater/apply.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/fsutil.h"
+#include "core/paths.h"
+
+namespace core::updater {
+namespace {
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+// `path` made absolute against the working folder with every link that exists resolved; the part
+// that does not exist is kept as written, made plain.
+std::string resolved(const std::string& path) {
+  if (auto real = fsutil::real_path(path)) return *real;
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  const auto canonical = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal().string() : canonical.string();
+}
+
+}  // namespace
+
+std::string update_suffix(const std::string& os_key) {
+  if (os_key == "mac") return ".dmg";
+  if (os_key == "win") return ".exe";
+  return ".tar.gz";
+}
+
+std::string os_label(const std::string& os_key) {
+  if (os_key == "mac") return "macOS";
+  if (os_key == "win") return "Windows";
+  return "Linux";
+}
+
+std::string Host::program() const { return executable.empty() ? paths::executable_path() : executable; }
+
+std::string Host::temporary_folder() const {
+  if (!temp_dir.empty()) return temp_dir;
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+std::string make_update_folder(const std::string& parent) {
+  std::string templ = fsutil::join(parent, "pellam-update-XXXXXX");
+  if (!::mkdtemp(templ.data())) throw OSError::from_errno(errno, "cannot create a folder in " + parent);
+  return templ;
+}
+
+void validate_artifact(const std::string& artifact, const std::string& os_key) {
+  struct stat st {};
+  if (::stat(artifact.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw UpdateError("Update file not found: " + artifact);
+  const std::string name = base_name(artifact);
+  const std::string suffix = update_suffix(os_key);
+  if (!name.ends_with(suffix))
+    throw UpdateError(name + " is not a " + os_label(os_key) + " update (expected a " + suffix + " file)");
+}
+
+std::optional<std::string> mac_app_bundle(const std::string& executable) {
+  const std::string exe = resolved(executable);
+  for (std::string dir = fsutil::dirname(exe); dir != "/" && dir != "."; dir = fsutil::dirname(dir)) {
+    const std::string name = base_name(dir);
+    if (name.size() > 4 && name.ends_with(".app")) return dir;
+  }
+  return std::nullopt;
+}
+
+std::string install_root(const Host& host) {
+  const std::string program = host.program();
+  if (host.os_key == "mac") {
+    auto bundle = program.empty() ? std::nullopt : mac_app_bundle(program);
+    if (!bundle)
+      throw UpdateError(
+          "Not running from a .app bundle \xE2\x80\x94 a source run cannot self-update. Build and install a "
+          "packaged app first.");
+    return *bundle;
+  }
+  if (program.empty()) throw UpdateError("the running program's path cannot be found \xE2\x80\x94 cannot self-update");
+  const std::string root = fsutil::dirname(resolved(program));
+  if (host.os_key == "linux" &&
+      !(is_regular_file(fsutil::join(root, "Korrin")) && is_regular_file(fsutil::join(root, "VERSION"))))
+    throw UpdateError(root + " is not a Pellam Desktop installation (it lacks Korrin or VERSION) \xE2\x80\x94 " +
+                      "refusing to replace it");
+  return root;
+}
+
+std::optional<std::string> cannot_update_reason(const Host& host) {
+  std::string root;
+  try {
+    root = install_root(host);
+  } catch (const UpdateError& e) {
+    return e.what();
+  }
+  const std::string parent = fsutil::dirname(root);
+  if (writable(parent)) {
+    // The swap moves the installation folder itself, which its own permissions must allow.
+    if (host.os_key == "linux" && !writable(root)) return root + " is not writable";
+    return std::nullopt;
+  }
+  if (root.starts_with("/Volumes/"))
+    return "running from the disk image at " + parent +
+           " \xE2\x80\x94 drag Pellam Desktop into Applications to enable updates";
+  return parent + " is not writable";
+}
+
+void apply_steps(const std::string& artifact, const Host& host) {
+  const std::string path = resolved(artifact);
+  validate_artifact(path, host.os_key);
+  log("applying update from " + path);
+  if (host.os_key == "win")
+    apply_win(path, host);
+  else if (host.os_key == "mac")
+    apply_mac(path, host);
+  else
+    apply_linux(path, host);
+}
+
+void apply(const std::string& artifact) {
+  apply_steps(artifact, Host{});
+  // Nothing is cleaned up: the detached process takes over, and every thread ends with this one.
+  ::_exit(0);
+}
+
+}  // namespace core::updater

@@ -1,0 +1,116 @@
+// The local half of self-update: what to do with an update file that is already on disk. It takes
+// no URL, token, build environment or manifest, so `--apply-update <file>` works with no network;
+// the start-up flow calls it with the artifact it has just downloaded and verified.
+//
+// Per system (OS key): the update file's suffix, its label in messages, and what it replaces:
+//   mac    .dmg     macOS    a disk image with an .app bundle at its top, replacing the .app that
+//                            encloses the running program (copied in by the swap script)
+//   win    .exe     Windows  the application's installer, run detached; it upgrades in place and
+//                            relaunches the application itself
+//   linux  .tar.gz  Linux    a tar archive whose top folder is named like the installation folder
+//                            (the running program's folder, holding Korrin and VERSION), moved in
+//                            by the swap script
+// Every tool runs through a process runner from an argument vector, never through a shell; only
+// the swap script is shell text, its paths quoted.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/updater/log.h"
+#include "platform/process/process_runner.h"
+
+namespace core::updater {
+
+// The update file's suffix and label for an OS key ("linux" for any key but "mac" and "win").
+std::string update_suffix(const std::string& os_key);
+std::string os_label(const std::string& os_key);
+
+// The build setting that switches on publisher pinning of Windows installers: the object
+// identifier of the maker's code-signing key usage; none as shipped (pinning off).
+std::optional<std::string> win_publisher_eku();
+
+// What the local half reaches of the machine. The defaults are this machine's; tests give another
+// system's key, a fake runner, a program path of their choosing and a temporary folder.
+struct Host {
+  std::string os_key = platform_key();
+  platform::process::ProcessRunner* runner = &platform::process::system_runner();
+  std::string executable;  // the running program as the system reports it; "" for this process's
+  std::string temp_dir;    // the system's temporary folder; "" for TMPDIR, else /tmp
+  std::optional<std::string> publisher_eku = win_publisher_eku();
+
+  // `executable`, or this process's program (/proc/self/exe), not resolved further.
+  std::string program() const;
+  std::string temporary_folder() const;
+};
+
+// Returns when `artifact` is an existing regular file (links followed) whose name ends with the
+// suffix of `os_key` (case-sensitive). Throws UpdateError "Update file not found: <path>" or
+// "<name> is not a <label> update (expected a <suffix> file)".
+void validate_artifact(const std::string& artifact, const std::string& os_key = platform_key());
+
+// The nearest folder enclosing `executable` (resolved) whose name has the extension ".app";
+// nullopt when there is none (a source run).
+std::optional<std::string> mac_app_bundle(const std::string& executable);
+
+// The folder an update replaces: on macOS the enclosing .app bundle, elsewhere the running
+// program's folder, resolved. Throws UpdateError on macOS outside a bundle, and on Linux when the
+// folder does not hold the regular files Korrin and VERSION (it is not an installation of ours,
+// and nothing in it may be replaced).
+std::string install_root(const Host& host = {});
+
+// Why this installation cannot replace itself, or nullopt when it can: install_root's refusal,
+// "<parent> is not writable" (on Linux also "<root> is not writable"), or on macOS for a root
+// under /Volumes/ "running from the disk image at <parent> — drag Pellam Desktop into
+// Applications to enable updates". Errors other than UpdateError reach the caller.
+std::optional<std::string> cannot_update_reason(const Host& host = {});
+
+// Replaces this installation with `artifact` and relaunches: resolves and validates it, logs
+// "applying update from <path>", hands the replacement to a detached process and ends this
+// process at once with status 0 (from whatever thread calls it). Throws on failure, with the
+// installation untouched: UpdateError, the runner's errors, core::OSError.
+[[noreturn]] void apply(const std::string& artifact);
+
+// apply() up to the hand-off, without ending the process: returns once the replacement runs
+// detached. For apply() and its tests.
+void apply_steps(const std::string& artifact, const Host& host);
+
+// The per-system steps; `artifact` is resolved and validated. Each returns once the replacement
+// has been handed to a detached process, and throws on failure.
+//
+// Linux: scans the archive's members, unpacks it with tar into a new pellam-update- folder beside
+// the installation, checks its top folder and hands the swap to the script. That folder is removed
+// on every failure here (the script removes it after a swap).
+void apply_linux(const std::string& artifact, const Host& host);
+// macOS: attaches the image read-only at a new pellam-update- folder in the temporary folder,
+// takes its first .app, refuses an unsigned one over a signed installation, and hands the copy
+// to the swap script (which detaches the image).
+void apply_mac(const std::string& artifact, const Host& host);
+// Windows: with pinning set, refuses an installer not signed by the maker unless the installed
+// program is positively not the maker's; then starts the installer detached.
+void apply_win(const std::string& artifact, const Host& host);
+
+// A new folder "pellam-update-XXXXXX" (owner-only) in `parent`. Throws core::OSError.
+std::string make_update_folder(const std::string& parent);
+
+// Whether the bundle `app` passes codesign's strict deep verification. Throws when codesign
+// cannot be started.
+bool is_signed(const std::string& app, platform::process::ProcessRunner& runner);
+
+// The path with every character PowerShell reads as a single quote doubled, for a '...' literal.
+std::string powershell_literal(const std::string& path);
+
+// The Authenticode status record of `path` as PowerShell reports it ({Status, Subject, Ekus});
+// nullopt when it cannot be read (PowerShell missing, failing, 30 s passed, output not JSON).
+std::optional<nlohmann::json> win_signature(const std::string& path, platform::process::ProcessRunner& runner);
+
+// True only for a record whose Status is "Valid" and whose Ekus (a list, or one text) hold `eku`;
+// false when `eku` is none or the record is none or empty.
+bool sig_is_mestrove(const std::optional<nlohmann::json>& sig, const std::optional<std::string>& eku);
+
+// False while pinning is unset; else sig_is_mestrove of the file's record.
+bool is_mestrove_signed_win(const std::string& path, const Host& host);
+
+}  // namespace core::updater

@@ -1,0 +1,253 @@
+#include "core/updater/flow.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/fsutil.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/updater/apply.h"
+#include "core/updater/log.h"
+
+namespace core::updater {
+
+const char* const PROGRESS_HTML = R"html(<!DOCTYPE html>
+<html>
+<head>
+<meta charset="utf-8">
+<style>
+html, body { margin: 0; height: 100%; background: #1a1a1a; color: #eee;
+  font: 14px -apple-system, "Segoe UI", system-ui, sans-serif; }
+body { display: flex; flex-direction: column; align-items: center; justify-content: center; gap: 14px; }
+#bar { width: 280px; height: 6px; background: #333; border-radius: 3px; overflow: hidden; }
+#fill { height: 100%; width: 0; background: #4ade80; transition: width 0.2s; }
+#pct { opacity: 0.6; }
+</style>
+</head>
+<body>
+<div>Updating Pellam Desktop&#x2026;</div>
+<div id="bar"><div id="fill"></div></div>
+<div id="pct">starting</div>
+<script>
+function setProgress(p) {
+  document.getElementById("fill").style.width = p + "%";
+  document.getElementById("pct").textContent = p + "%";
+}
+</script>
+</body>
+</html>
+)html";
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The first `n` characters (code points) of `s`.
+std::string first_chars(const std::string& s, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < s.size(); ++i) text::next_code_point(s, pos);
+  return s.substr(0, pos);
+}
+
+bool member_equals(const json& record, const char* key, const std::string& value) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() && it->get<std::string>() == value;
+}
+
+}  // namespace
+
+std::string last_applied_path() { return fsutil::join(paths::data_dir(), LAST_APPLIED_NAME); }
+
+json last_applied() {
+  try {
+    json record = json::parse(fsutil::read_file(last_applied_path()));
+    return record.is_object() ? record : json::object();
+  } catch (const std::exception&) {
+    return json::object();
+  }
+}
+
+void record_applied(const UpdateOffer& offer, const std::string& running_version) {
+  try {
+    if (::mkdir(paths::data_dir().c_str(), 0700) != 0 && errno != EEXIST) return;
+    const auto field = [](const std::string& v) { return nlohmann::json(v).dump(-1, ' ', true); };
+    const std::string text = "{\"sha256\": " + field(offer.sha256) + ", \"version\": " + field(offer.version) +
+                             ", \"from\": " + field(running_version) + "}";
+    fsutil::write_file_atomic(last_applied_path(), text, 0644);
+  } catch (const std::exception&) {
+    // The update goes on without a record.
+  }
+}
+
+void forget_applied() {
+  try {
+    ::unlink(last_applied_path().c_str());
+  } catch (const std::exception&) {
+  }
+}
+
+int progress_percent(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 0;
+  return static_cast<int>(static_cast<unsigned __int128>(done) * 100 / total);
+}
+
+struct ProgressReporter::State {
+  std::shared_ptr<platform::toolkit::Window> window;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> pending;  // the newest percentage the page has not been sent yet
+  bool busy = false;           // an evaluation is waiting for the page
+  bool stuck = false;          // the page once kept a report waiting past the bound
+  bool stop = false;
+  bool loaded = false;  // the page has loaded, and setProgress exists
+  std::chrono::milliseconds answer_wait{PROGRESS_ANSWER_MS};
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return (pending.has_value() && loaded) || stop; });
+      if (stop) return;
+      const int percent = *pending;
+      pending.reset();
+      busy = true;
+      lock.unlock();
+      try {
+        window->evaluate_js("setProgress(" + std::to_string(percent) + ")");
+      } catch (...) {
+        // A report that fails changes nothing for the download.
+      }
+      lock.lock();
+      busy = false;
+      stuck = false;
+      cv.notify_all();
+    }
+  }
+};
+
+ProgressReporter::ProgressReporter(std::shared_ptr<platform::toolkit::Window> window,
+                                   std::chrono::milliseconds answer_wait)
+    : state_(std::make_shared<State>()) {
+  state_->window = std::move(window);
+  state_->answer_wait = answer_wait;
+  std::weak_ptr<State> weak = state_;
+  state_->window->on_loaded([weak] {
+    if (auto state = weak.lock()) {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->loaded = true;
+      state->cv.notify_all();
+    }
+  });
+  // Detached: the thread keeps the state alive and ends after the reporter, once the page has
+  // answered its last evaluation; nothing ever waits for a page that never answers.
+  std::thread([state = state_] { state->serve(); }).detach();
+}
+
+ProgressReporter::~ProgressReporter() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->stop = true;
+  state_->cv.notify_all();
+}
+
+void ProgressReporter::report(std::uint64_t done, std::uint64_t total) {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->pending = progress_percent(done, total);
+  state_->cv.notify_all();
+  if (state_->stuck) return;
+  const bool answered = state_->cv.wait_for(lock, state_->answer_wait,
+                                            [&] { return !state_->pending && !state_->busy; });
+  if (!answered) state_->stuck = true;
+}
+
+FlowSteps FlowSteps::real() {
+  FlowSteps s;
+  s.cannot_update_reason = [] { return core::updater::cannot_update_reason(); };
+  s.check = [](const std::string& version) { return core::updater::check(version); };
+  s.download = [](const UpdateOffer& offer, const Progress& on_progress) {
+    return core::updater::download(offer.url, offer.sha256, offer.size, on_progress);
+  };
+  s.apply = [](const std::string& artifact) { core::updater::apply(artifact); };
+  s.end_process = [] { ::_exit(0); };
+  return s;
+}
+
+void run_if_needed(platform::toolkit::Toolkit& toolkit, const std::string& version, const MainWindowFactory& on_abort,
+                   const std::optional<std::string>& icon, const FlowSteps& steps) {
+  // A record of this very version means the update it describes has taken effect.
+  if (member_equals(last_applied(), "version", version)) forget_applied();
+
+  const std::optional<std::string> reason = steps.cannot_update_reason();
+  if (reason && !reason->empty()) {
+    log("self-update unavailable (" + *reason + ") \xE2\x80\x94 launching normally");
+    return;
+  }
+
+  std::optional<UpdateOffer> found;
+  try {
+    found = steps.check(version);
+  } catch (const std::exception& e) {
+    log("update check failed, launching installed version: " + repr(e));
+    return;
+  }
+  if (!found) {
+    log("v" + version + " is current");
+    return;
+  }
+  const UpdateOffer offer = *found;
+  if (offer.version == version) {
+    log("channel offered v" + version + ", which is already installed \xE2\x80\x94 ignoring");
+    return;
+  }
+  const json record = last_applied();
+  if (!offer.sha256.empty() && member_equals(record, "sha256", offer.sha256) &&
+      member_equals(record, "from", version)) {
+    log("REFUSING to re-apply " + first_chars(offer.sha256, 12) +
+        "\xE2\x80\xA6 \xE2\x80\x94 already applied, yet this build is still v" + version +
+        " while the manifest claims v" + offer.version +
+        ". The published artifact does not contain the version the manifest advertises; re-publish it. "
+        "Launching normally.");
+    return;
+  }
+  log("update available: v" + version + " -> v" + offer.version);
+
+  platform::toolkit::WindowOptions progress_options;
+  progress_options.title = PROGRESS_TITLE;
+  progress_options.html = PROGRESS_HTML;
+  progress_options.width = PROGRESS_WIDTH;
+  progress_options.height = PROGRESS_HEIGHT;
+  progress_options.frameless = true;
+  progress_options.easy_drag = false;
+  progress_options.background_color = "#1a1a1a";
+  const std::shared_ptr<platform::toolkit::Window> progress = toolkit.create_window(progress_options);
+  // Made now, so it cannot miss the page's load.
+  auto reporter = std::make_shared<ProgressReporter>(progress);
+  const std::shared_ptr<platform::toolkit::Window> main_window = on_abort(true);
+
+  auto worker = [steps, offer, version, progress, main_window, reporter] {
+    try {
+      const std::string artifact =
+          steps.download(offer, [&](std::uint64_t done, std::uint64_t total) { reporter->report(done, total); });
+      record_applied(offer, version);
+      steps.apply(artifact);
+    } catch (const std::exception& e) {
+      log("update FAILED, launching installed version: " + repr(e));
+      forget_applied();
+      if (main_window) main_window->show();
+      progress->destroy();
+    }
+  };
+  platform::toolkit::StartOptions start;
+  start.debug = false;  // whatever the shell's setting: neither window opens the inspector
+  start.icon = icon;
+  start.func = worker;
+  toolkit.start(start);
+  steps.end_process();
+}
+
+}  // namespace core::updater

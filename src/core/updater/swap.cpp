@@ -1,0 +1,65 @@
+#include "core/updater/swap.h"
+
+#include "core/fsutil.h"
+#include "core/updater/log.h"
+
+namespace core::updater {
+
+std::string shell_quote(std::string_view text) {
+  if (text.empty()) return "''";
+  bool safe = true;
+  for (const char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("_@%+=:,./-").find(c) == std::string_view::npos) {
+      safe = false;
+      break;
+    }
+  }
+  if (safe) return std::string(text);
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      out += "'\"'\"'";
+    else
+      out += c;
+  }
+  out += "'";
+  return out;
+}
+
+std::string swap_script(const std::string& old_path, const std::string& new_path, const std::string& relaunch,
+                        const std::string& extra_cleanup, const std::string& install_cmd, pid_t waits_for) {
+  const std::string old_q = shell_quote(old_path);
+  const std::string new_q = shell_quote(new_path);
+  // The old installation waits beside its place, on the same file system, so putting it back is
+  // a rename; a fresh folder per swap, so no earlier leftover can be in the way.
+  const std::string aside_template = shell_quote(fsutil::join(fsutil::dirname(old_path), "pellam-update-XXXXXX"));
+  const std::string lines[] = {
+      "set -e",
+      // The swap starts only once this process has gone (or after the bound), so the relaunched
+      // program never meets the old one still holding the single-instance lock. Its id is written
+      // in: the script's parent may already be gone when it starts, and then its $PPID is whoever
+      // adopted it.
+      "i=0; while kill -0 " + std::to_string(waits_for) + " 2>/dev/null && [ \"$i\" -lt " +
+          std::to_string(SWAP_WAIT_STEPS) + " ]; do sleep " + SWAP_WAIT_STEP + "; i=$((i+1)); done",
+      // When the old build cannot be moved aside it stays where it is, untouched: no install, and
+      // the clean-up and relaunch still run (the relaunch starts the old build again).
+      "aside=$(mktemp -d " + aside_template + ") && mv " + old_q + " \"$aside/old\" || { rmdir \"$aside\" " +
+          "2>/dev/null || :; aside=; }",
+      "if [ -z \"$aside\" ]; then :; elif " + install_cmd + " " + new_q + " " + old_q +
+          "; then rm -rf \"$aside\"; else rm -rf " + old_q + "; mv \"$aside/old\" " + old_q +
+          "; rmdir \"$aside\"; fi",
+      extra_cleanup,
+      relaunch,
+  };
+  std::string script = lines[0];
+  for (size_t i = 1; i < std::size(lines); ++i) script += "\n" + lines[i];
+  return script;
+}
+
+void spawn_detached(const std::string& script, platform::process::ProcessRunner& runner) {
+  log("handing off to swap script:\n" + script);
+  runner.start_detached({"/bin/sh", "-c", script});
+}
+
+}  // namespace core::updater

@@ -1,0 +1,440 @@
+// The local half of self-update: update-file validation, the installation root and whether it can
+// be replaced, and each system's replacement. Linux runs with the real tar (the runner records
+// the detached start instead of making it; the swap itself runs in swap_test); macOS and Windows
+// run on a fake runner that answers as their tools would, and are held to the argument vectors
+// they produce.
+#include "core/updater/apply.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/fsutil.h"
+#include "core/text.h"
+#include "core/updater/swap.h"
+#include "platform/process/fake_process_runner.h"
+#include "support/mount_ns.h"
+#include "support/tar_builder.h"
+#include "support/test_util.h"
+
+namespace core::updater {
+namespace {
+
+using platform::process::Completed;
+using platform::process::FakeProcessRunner;
+using platform::process::RunOptions;
+using testutil::TarMember;
+using Argv = std::vector<std::string>;
+
+// The message of what `f` throws, "(no error)" when it throws nothing.
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// The names in `dir` that begin with "pellam-update-".
+std::vector<std::string> update_folders(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("pellam-update-")) out.push_back(e.path().string());
+  return out;
+}
+
+// An installed Linux build: <base>/inst/bin with Korrin and VERSION.
+std::string make_installation(const std::string& base) {
+  const std::string bin = base + "/inst/bin";
+  fsutil::make_dirs(bin);
+  testutil::write_file(bin + "/Korrin", "#!/bin/sh\n");
+  testutil::write_file(bin + "/VERSION", "1.0");
+  return bin;
+}
+
+TEST(ValidateArtifact, ExistingFileWithThisSystemsSuffix) {
+  testutil::TempDir tmp;
+  for (const char* name : {"u.tar.gz", "u.dmg", "u.DMG", "u.exe"}) testutil::write_file(tmp / name, "x");
+  fsutil::make_dirs(tmp / "folder.tar.gz");
+  const struct {
+    std::string os, file, error;
+  } cases[] = {
+      {"linux", "u.tar.gz", "(no error)"},
+      {"mac", "u.dmg", "(no error)"},
+      {"win", "u.exe", "(no error)"},
+      {"mac", "u.tar.gz", "u.tar.gz is not a macOS update (expected a .dmg file)"},
+      {"linux", "u.dmg", "u.dmg is not a Linux update (expected a .tar.gz file)"},
+      {"win", "u.tar.gz", "u.tar.gz is not a Windows update (expected a .exe file)"},
+      {"mac", "u.DMG", "u.DMG is not a macOS update (expected a .dmg file)"},
+      {"linux", "folder.tar.gz", "Update file not found: " + tmp / "folder.tar.gz"},
+      {"linux", "missing.tar.gz", "Update file not found: " + tmp / "missing.tar.gz"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of([&] { validate_artifact(tmp / c.file, c.os); }), c.error) << c.os << " " << c.file;
+}
+
+// The path is resolved first: a relative one against the working folder, a link to its target,
+// whose name the suffix test then reads; every message shows the resolved path.
+TEST(ApplySteps, ResolvesTheUpdateFileBeforeAnythingElse) {
+  testutil::TempDir tmp;
+  const std::string real = fsutil::real_path(tmp.path()).value();
+  testutil::write_file(real + "/update.zip", "x");
+  ASSERT_EQ(::symlink("update.zip", (real + "/update.tar.gz").c_str()), 0);
+  FakeProcessRunner runner;
+  Host host;
+  host.os_key = "linux";
+  host.runner = &runner;
+  host.executable = make_installation(real) + "/Korrin";
+  const std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(real.c_str()), 0);
+  const std::string linked = error_of([&] { apply_steps("update.tar.gz", host); });
+  const std::string missing = error_of([&] { apply_steps("./sub/../missing.tar.gz", host); });
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_EQ(linked, "update.zip is not a Linux update (expected a .tar.gz file)");
+  EXPECT_EQ(missing, "Update file not found: " + real + "/missing.tar.gz");
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST(CannotUpdateReason, NamesWhatStandsInTheWay) {
+  testutil::TempDir tmp;
+  const std::string real = fsutil::real_path(tmp.path()).value();
+  const std::string bin = make_installation(real);
+  fsutil::make_dirs(real + "/bare");
+  testutil::write_file(real + "/bare/Korrin", "");
+  const std::string bundle = real + "/Applications/Pellam Desktop.app";
+  fsutil::make_dirs(bundle + "/Contents/MacOS");
+  const struct {
+    std::string os, exe;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"linux", bin + "/Korrin", std::nullopt},
+      {"linux", real + "/bare/Korrin",
+       real + "/bare is not a Pellam Desktop installation (it lacks Korrin or VERSION) \xE2\x80\x94 refusing to replace it"},
+      {"win", real + "/bare/Korrin.exe", std::nullopt},
+      {"mac", bundle + "/Contents/MacOS/Korrin", std::nullopt},
+      {"mac", bin + "/Korrin",
+       "Not running from a .app bundle \xE2\x80\x94 a source run cannot self-update. Build and install a packaged app "
+       "first."},
+  };
+  for (const auto& c : cases) {
+    Host host;
+    host.os_key = c.os;
+    host.executable = c.exe;
+    EXPECT_EQ(cannot_update_reason(host), c.reason) << c.os << " " << c.exe;
+  }
+  Host mac;
+  mac.os_key = "mac";
+  mac.executable = bundle + "/Contents/MacOS/Korrin";
+  EXPECT_EQ(install_root(mac), bundle);
+}
+
+// An installation on a read-only file system (bind-mounted read-only in a mount namespace of the
+// test's own, since root may write anywhere else): the start-up flow is told before it downloads,
+// and an apply changes nothing there.
+TEST(CannotUpdateReason, ReadOnlyInstallationFolder) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  testutil::TempDir tmp;
+  make_installation(tmp.path());
+  const std::string mounted = testutil::bind_mount(tmp / "inst", "korrin-ro", /*read_only=*/true);
+  ASSERT_FALSE(mounted.empty());
+  FakeProcessRunner runner;
+  Host host;
+  host.os_key = "linux";
+  host.runner = &runner;
+  host.executable = mounted + "/bin/Korrin";
+  EXPECT_EQ(cannot_update_reason(host), mounted + " is not writable");
+  const std::string artifact = tmp / "update.tar.gz";
+  testutil::write_tar_gz(artifact, {TarMember::file("bin/Korrin", "x"), TarMember::file("bin/VERSION", "2")});
+  EXPECT_EQ(error_of([&] { apply_linux(artifact, host); }), mounted + "/bin is not writable");
+  EXPECT_TRUE(runner.calls().empty());
+  host.os_key = "mac";
+  fsutil::make_dirs(tmp / "inst/Pellam.app/Contents/MacOS");
+  host.executable = mounted + "/Pellam.app/Contents/MacOS/Korrin";
+  EXPECT_EQ(cannot_update_reason(host), mounted + " is not writable");
+  EXPECT_EQ(error_of([&] { apply_mac(artifact, host); }),
+            mounted + " is not writable \xE2\x80\x94 install Pellam Desktop somewhere writable (drag it into "
+                      "Applications) and run this again.");
+}
+
+TEST(ApplyLinux, UnpacksBesideTheInstallationAndHandsTheSwapOff) {
+  testutil::TempDir tmp;
+  const std::string real = fsutil::real_path(tmp.path()).value();
+  const std::string bin = make_installation(real);
+  const std::string artifact = real + "/update.tar.gz";
+  testutil::write_tar_gz(artifact, {TarMember::folder("bin/", 0755),
+                                    TarMember::file("bin/Korrin", "new", 0755),
+                                    TarMember::file("bin/VERSION", "2.0"),
+                                    TarMember::folder("bin/lib/", 0555),
+                                    TarMember::file("bin/lib/libx.so", "so", 0444)});
+  FakeProcessRunner runner;
+  runner.on_run = [](const Argv& argv, const RunOptions& o) { return platform::process::system_runner().run(argv, o); };
+  Host host;
+  host.os_key = "linux";
+  host.runner = &runner;
+  host.executable = bin + "/Korrin";
+  apply_linux(artifact, host);
+
+  const auto staging = update_folders(real + "/inst");
+  ASSERT_EQ(staging.size(), 1u);
+  EXPECT_EQ(testutil::file_mode(staging[0]), 0700u);
+  EXPECT_EQ(testutil::read_file(staging[0] + "/bin/VERSION"), "2.0");
+  const auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].argv, (Argv{"tar", "-xzf", artifact, "-C", staging[0], "--no-same-owner"}));
+  EXPECT_FALSE(calls[0].options.capture_output);
+  EXPECT_TRUE(calls[1].detached);
+  EXPECT_EQ(calls[1].argv, (Argv{"/bin/sh", "-c",
+                                 swap_script(bin, staging[0] + "/bin", "exec " + shell_quote(bin + "/Korrin"),
+                                             "rm -rf " + shell_quote(staging[0]))}));
+  fsutil::remove_tree(staging[0]);  // the script's own clean-up, which this test does not run
+}
+
+// Every failure leaves the installation as it was and no extraction folder behind, read-only
+// folders from the archive included.
+TEST(ApplyLinux, FailuresLeaveNothingBehind) {
+  testutil::TempDir tmp;
+  const std::string real = fsutil::real_path(tmp.path()).value();
+  const std::string bin = make_installation(real);
+  const std::string artifact = real + "/update.tar.gz";
+  const std::vector<TarMember> good = {TarMember::file("bin/Korrin", "new"), TarMember::file("bin/VERSION", "2")};
+  const std::string tar_failed = "Command ['tar', '-xzf', '" + artifact + "', '-C', '";
+  enum Fault { none, tar_fails, start_fails };
+  const struct {
+    const char* what;
+    std::vector<TarMember> members;
+    Fault fault;
+    std::string error;  // its beginning
+    size_t runs;        // tar runs expected
+  } cases[] = {
+      {"no top folder", {TarMember::file("other/Korrin", "x"), TarMember::folder("other/ro/", 0500)}, none,
+       "update.tar.gz does not contain a bin/ directory", 1},
+      {"top folder is a link", {TarMember::link_to("bin", ".")}, none,
+       "update.tar.gz does not contain a bin/ directory", 1},
+      {"no VERSION", {TarMember::file("bin/Korrin", "x")}, none, "update.tar.gz does not contain bin/VERSION", 1},
+      {"climbing member", {TarMember::file("bin/../../evil", "x")}, none,
+       "update.tar.gz is not a safe update archive: member 'bin/../../evil' has a '..' component", 0},
+      {"tar fails", good, tar_fails, tar_failed, 1},
+      {"no shell", good, start_fails, "cannot run '/bin/sh': No such file or directory", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::write_tar_gz(artifact, c.members);
+    FakeProcessRunner runner;
+    runner.on_run = [&](const Argv& argv, const RunOptions& o) {
+      if (c.fault == tar_fails) return Completed{2, ""};
+      return platform::process::system_runner().run(argv, o);
+    };
+    runner.on_start_detached = [&](const Argv&) {
+      if (c.fault == start_fails) throw OSError(ENOENT, "cannot run '/bin/sh': No such file or directory");
+    };
+    Host host;
+    host.os_key = "linux";
+    host.runner = &runner;
+    host.executable = bin + "/Korrin";
+    const std::string error = error_of([&] { apply_linux(artifact, host); });
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+    EXPECT_EQ(runner.calls().size() - (c.fault == start_fails ? 1 : 0), c.runs);
+    EXPECT_TRUE(update_folders(real + "/inst").empty());
+    EXPECT_EQ(testutil::read_file(bin + "/VERSION"), "1.0");
+  }
+}
+
+// macOS: the image's first bundle, the signature rule, the detach on each refusal.
+TEST(ApplyMac, ArgumentVectorsOfEachOutcome) {
+  testutil::TempDir tmp;
+  const std::string real = fsutil::real_path(tmp.path()).value();
+  const std::string app = real + "/Applications/Pellam Desktop.app";
+  fsutil::make_dirs(app + "/Contents/MacOS");
+  fsutil::make_dirs(real + "/tmp");
+  const std::string artifact = real + "/Pellam Desktop 2.0.dmg";
+  testutil::write_file(artifact, "image");
+  const struct {
+    const char* what;
+    std::vector<std::string> bundles;  // at the image's top
+    bool attach_fails, installed_signed, new_signed;
+    std::string error;
+    std::vector<std::string> tools;  // the tools run, in order ("codesign:app" names the bundle verified)
+  } cases[] = {
+      {"both signed", {"Pellam Desktop.app"}, false, true, true, "(no error)",
+       {"attach", "codesign:app", "codesign:new", "sh"}},
+      {"installed unsigned: new one not verified", {"Pellam Desktop.app"}, false, false, false, "(no error)",
+       {"attach", "codesign:app", "sh"}},
+      {"signed over unsigned refused", {"Pellam Desktop.app"}, false, true, false,
+       "Pellam Desktop 2.0.dmg failed signature verification, but the installed app is signed. Refusing to apply.",
+       {"attach", "codesign:app", "codesign:new", "detach"}},
+      {"no bundle", {"README"}, false, true, true, "No .app found inside Pellam Desktop 2.0.dmg", {"attach", "detach"}},
+      {"attach fails", {}, true, true, true, "Command ['hdiutil', 'attach', ", {"attach"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeProcessRunner runner;
+    std::string mount;
+    runner.on_run = [&](const Argv& argv, const RunOptions& o) {
+      EXPECT_TRUE(o.capture_output);
+      if (argv[0] == "hdiutil" && argv[1] == "attach") {
+        mount = argv[5];
+        if (c.attach_fails) return Completed{1, ""};
+        for (const auto& b : c.bundles) fsutil::make_dirs(mount + "/" + b);
+      }
+      if (argv[0] == "codesign") return Completed{(argv[4] == app ? c.installed_signed : c.new_signed) ? 0 : 1, ""};
+      return Completed{};
+    };
+    Host host;
+    host.os_key = "mac";
+    host.runner = &runner;
+    host.executable = app + "/Contents/MacOS/Korrin";
+    host.temp_dir = real + "/tmp";
+    const std::string error = error_of([&] { apply_mac(artifact, host); });
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+
+    ASSERT_EQ(mount.rfind(real + "/tmp/pellam-update-", 0), 0u) << mount;
+    const std::string new_app = mount + "/Pellam Desktop.app";
+    std::vector<std::string> tools;
+    for (const auto& call : runner.calls()) {
+      const Argv& a = call.argv;
+      if (a == Argv{"hdiutil", "attach", "-nobrowse", "-readonly", "-mountpoint", mount, artifact})
+        tools.push_back("attach");
+      else if (a == Argv{"hdiutil", "detach", mount})
+        tools.push_back("detach");
+      else if (a == Argv{"codesign", "--verify", "--deep", "--strict", app})
+        tools.push_back("codesign:app");
+      else if (a == Argv{"codesign", "--verify", "--deep", "--strict", new_app})
+        tools.push_back("codesign:new");
+      else if (call.detached &&
+               a == Argv{"/bin/sh", "-c",
+                         swap_script(app, new_app, "open " + shell_quote(app),
+                                     "hdiutil detach " + shell_quote(mount) + " || true", "ditto")})
+        tools.push_back("sh");
+      else
+        tools.push_back("unexpected: " + core::text::list_form(a));
+    }
+    EXPECT_EQ(tools, c.tools);
+    EXPECT_EQ(testutil::exists(mount), !c.attach_fails);
+    fsutil::remove_tree(mount);
+  }
+}
+
+// What PowerShell says of a file, as its JSON answer; "fails" for a failed run.
+Completed powershell_answer(const std::string& status, const nlohmann::json& ekus) {
+  if (status == "fails") return {1, ""};
+  return {0, nlohmann::json{{"Status", status}, {"Subject", "CN=Someone"}, {"Ekus", ekus}}.dump()};
+}
+
+TEST(ApplyWin, PublisherRuleDecidesWhetherTheInstallerRuns) {
+  const std::string eku = "1.3.6.1.4.1.99999.7";
+  const std::string exe = "C:\\Users\\o'brien\\AppData\\Local\\Programs\\Korrin\\Korrin.exe";
+  const std::string artifact = "/home/o'brien/Downloads/Korrin Setup 2.0.exe";
+  const std::string refusal =
+      "Korrin Setup 2.0.exe is not signed by Mestrove, and the installed app is Mestrove-signed or its signature "
+      "could not be read. Refusing to apply.";
+  const struct {
+    std::optional<std::string> pin;
+    std::string installed, installer;  // PowerShell's status of each
+    nlohmann::json installed_ekus, installer_ekus;
+    bool runs;
+    int powershell_runs;
+  } cases[] = {
+      {std::nullopt, "NotSigned", "NotSigned", nullptr, nullptr, true, 0},  // pinning off: no PowerShell at all
+      {eku, "fails", "Valid", nullptr, eku, true, 2},
+      {eku, "fails", "NotSigned", nullptr, nullptr, false, 2},
+      {eku, "Valid", "Valid", {eku, "1.3.6.1.5.5.7.3.3"}, eku, true, 2},  // a lone text counts as a list
+      {eku, "Valid", "Valid", eku, "1.3.6.1.5.5.7.3.3", false, 2},
+      {eku, "Valid", "HashMismatch", eku, eku, false, 2},
+      {eku, "NotSigned", "NotSigned", nullptr, nullptr, true, 1},   // positively not ours: not tested
+      {eku, "Valid", "NotSigned", "1.2.3", nullptr, true, 1},       // another publisher
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed + " / " + c.installer);
+    FakeProcessRunner runner;
+    runner.on_run = [&](const Argv& argv, const RunOptions& o) {
+      EXPECT_EQ(Argv(argv.begin(), argv.end() - 1),
+                (Argv{"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command"}));
+      EXPECT_TRUE(o.capture_output);
+      EXPECT_EQ(o.timeout, std::chrono::milliseconds(30000));
+      EXPECT_FALSE(o.check);
+      const bool of_installed = argv.back().find("Korrin.exe") != std::string::npos;
+      return of_installed ? powershell_answer(c.installed, c.installed_ekus)
+                          : powershell_answer(c.installer, c.installer_ekus);
+    };
+    Host host;
+    host.os_key = "win";
+    host.runner = &runner;
+    host.executable = exe;
+    host.publisher_eku = c.pin;
+    const std::string error = error_of([&] { apply_win(artifact, host); });
+    EXPECT_EQ(error, c.runs ? "(no error)" : refusal);
+    const auto calls = runner.calls();
+    ASSERT_EQ(calls.size(), static_cast<size_t>(c.powershell_runs + (c.runs ? 1 : 0)));
+    if (c.runs) {
+      EXPECT_TRUE(calls.back().detached);
+      EXPECT_EQ(calls.back().argv, (Argv{artifact, "/SILENT", "/NORESTART"}));
+    }
+  }
+}
+
+TEST(WinSignature, LiteralPathAndAnswers) {
+  const struct {
+    std::string in, out;
+  } literals[] = {
+      {"C:\\plain\\x.exe", "C:\\plain\\x.exe"},
+      {"C:\\O'Brien\\x.exe", "C:\\O''Brien\\x.exe"},
+      {"C:\\\xE2\x80\x98q\xE2\x80\x99\xE2\x80\x9A\xE2\x80\x9B.exe",
+       "C:\\\xE2\x80\x98\xE2\x80\x98q\xE2\x80\x99\xE2\x80\x99\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B.exe"},
+  };
+  for (const auto& l : literals) EXPECT_EQ(powershell_literal(l.in), l.out);
+
+  FakeProcessRunner runner;
+  Completed answer;
+  runner.on_run = [&](const Argv& argv, const RunOptions&) {
+    EXPECT_EQ(argv.back(),
+              "$s = Get-AuthenticodeSignature -LiteralPath 'C:\\O''Brien\\x.exe'; [pscustomobject]@{ Status = "
+              "$s.Status.ToString(); Subject = $s.SignerCertificate.Subject; Ekus = "
+              "@($s.SignerCertificate.EnhancedKeyUsageList | ForEach-Object ObjectId) } | ConvertTo-Json -Compress");
+    return answer;
+  };
+  const struct {
+    Completed answer;
+    std::optional<nlohmann::json> record;
+  } answers[] = {
+      {{0, "{\"Status\":\"Valid\",\"Subject\":null,\"Ekus\":[]}"},
+       nlohmann::json{{"Status", "Valid"}, {"Subject", nullptr}, {"Ekus", nlohmann::json::array()}}},
+      {{1, "{\"Status\":\"Valid\"}"}, std::nullopt},
+      {{0, "Get-AuthenticodeSignature : not recognized"}, std::nullopt},
+      {{0, "{\"Status\":\"\xff\"}"}, std::nullopt},
+  };
+  for (const auto& a : answers) {
+    answer = a.answer;
+    EXPECT_EQ(win_signature("C:\\O'Brien\\x.exe", runner), a.record) << a.answer.out;
+  }
+  platform::process::FakeProcessRunner timing_out;
+  timing_out.on_run = [](const Argv& argv, const RunOptions& o) -> Completed {
+    throw platform::process::TimeoutExpired(argv, *o.timeout);
+  };
+  EXPECT_EQ(win_signature("C:\\x.exe", timing_out), std::nullopt);
+}
+
+TEST(WinSignature, OnlyAValidRecordWithThePinnedUsageIsTheMakers) {
+  const std::string eku = "1.3.6.1.4.1.99999.7";
+  using nlohmann::json;
+  const struct {
+    std::optional<json> sig;
+    std::optional<std::string> pin;
+    bool ours;
+  } cases[] = {
+      {json{{"Status", "Valid"}, {"Ekus", json::array({eku})}}, eku, true},
+      {json{{"Status", "Valid"}, {"Ekus", eku}}, eku, true},
+      {json{{"Status", "Valid"}, {"Ekus", eku}}, std::nullopt, false},
+      {json{{"Status", "valid"}, {"Ekus", eku}}, eku, false},
+      {json{{"Status", "Valid"}}, eku, false},
+      {json{{"Status", "Valid"}, {"Ekus", nullptr}}, eku, false},
+      {json::object(), eku, false},
+      {std::nullopt, eku, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sig_is_mestrove(c.sig, c.pin), c.ours) << (c.sig ? c.sig->dump() : "none");
+}
+
+}  // namespace
+}  // namespace core::updater

@@ -1,0 +1,322 @@
+// Self-update in the real program: a test-key build of Korrin installed in a temporary folder with
+// a fresh home, a loopback HTTPS channel (its CA the installation's only trust) offering a newer
+// build whose archive holds the same program with a newer VERSION, signed with the test key.
+// The program checks, downloads, verifies, hands off to the swap script and ends; the program the
+// script relaunches becomes this test's child (it reaps orphans) and must report itself current.
+// Every failure must leave the installed build in place and running. Each test runs alone in a
+// private mount namespace (for read-only mounts) and network (the lock is a fixed port).
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/base64.h"
+#include "core/digest.h"
+#include "core/fsutil.h"
+#include "core/single_instance.h"
+#include "support/ed25519_reference.h"
+#include "support/https_server.h"
+#include "support/installed_program.h"
+#include "support/mount_ns.h"
+#include "support/reaper.h"
+#include "support/tar_builder.h"
+#include "support/test_util.h"
+#include "test_manifest_key.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::TarMember;
+
+const std::string kOld = "1.0.0";
+const std::string kNew = "1.0.1";
+const std::string kArtifact = "Korrin-" + kNew + ".tar.gz";
+
+// The update channel: a manifest for this machine signed with the test key, and the artifacts.
+class Channel {
+ public:
+  Channel() : server_(ca_.issue({"IP:127.0.0.1"})) {}
+  const testutil::TestCa& ca() const { return ca_; }
+  std::string url() const { return server_.url(""); }
+
+  // Offers the file `artifact` as `version`; `sha256` replaces the file's digest in the manifest,
+  // and `tamper` changes one byte of the manifest after it is signed.
+  void publish(const std::string& artifact, const std::string& version, std::optional<std::string> sha256 = {},
+               bool tamper = false) {
+    const std::string name = artifact.substr(artifact.rfind('/') + 1);
+    const std::string manifest =
+        R"({"sequence": 1, "platforms": {"linux": {"version": ")" + version + R"(", "file": ")" + name +
+        R"(", "sha256": ")" + sha256.value_or(core::digest::sha256_file_hex(artifact)) +
+        R"(", "size": )" + std::to_string(std::filesystem::file_size(artifact)) + "}}}";
+    const std::string signature =
+        core::base64::encode(testutil::ed25519_ref::sign(testutil::unhex(testkey::SEED_HEX), manifest));
+    std::string served = manifest;
+    if (tamper) served.replace(served.find("\"sequence\": 1"), 13, "\"sequence\": 2");
+    server_.route("/korrin-manifest.json", testutil::Reply::with_body(served));
+    server_.route("/korrin-manifest.json.sig", testutil::Reply::with_body(signature));
+    testutil::Reply file;
+    file.body_file = artifact;
+    server_.route("/" + name, file);
+  }
+  size_t requests() const { return server_.requests().size(); }
+
+ private:
+  testutil::TestCa ca_;
+  testutil::HttpsServer server_;
+};
+
+// The test-key Korrin at version kOld, trusting only the channel's CA, with the test page that
+// closes its window once it has exercised the bridge.
+struct Installation {
+  explicit Installation(const Channel& channel)
+      : korrin(KORRIN_BIN_DIR, {"BUILD_ENV"}, KORRIN_FIXTURE_BUNDLE, KORRIN_TESTKEY_PROGRAM), channel_url(channel.url()) {
+    testutil::write_file(korrin.bin() + "/VERSION", kOld + "\n");
+    testutil::write_file(korrin.bin() + "/cacert.pem", channel.ca().cert_pem());
+    testutil::write_file(korrin.bin() + "/ui/dist/autoclose.json", "{\"delay_ms\": 100}");
+  }
+  testutil::RunResult run(std::vector<std::string> args = {}, std::vector<std::string> env = {}) const {
+    args.insert(args.begin(), korrin.exe());
+    env.push_back("KORRIN_UPDATE_URL=" + channel_url);
+    return korrin.run(args, env, /*private_network=*/false);
+  }
+  std::string version() const { return testutil::read_file(korrin.bin() + "/VERSION"); }
+  // What an update may leave beside the installation: its pellam-update- folders.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(korrin.dir()))
+      if (e.path().filename().string().starts_with("pellam-update-")) out.push_back(e.path());
+    return out;
+  }
+  // The new build: this installation's folder with VERSION `version`, packed by the real tar with
+  // the top folder `top`, as `out_dir`/kArtifact.
+  std::string pack(const std::string& out_dir, const std::string& version = kNew, const std::string& top = "bin") const {
+    const std::string tree = out_dir + "/tree";
+    core::fsutil::make_dirs(tree);
+    EXPECT_EQ(testutil::run({"/bin/cp", "-a", korrin.bin(), tree + "/" + top}).status, 0);
+    testutil::write_file(tree + "/" + top + "/VERSION", version + "\n");
+    const std::string artifact = out_dir + "/" + kArtifact;
+    EXPECT_EQ(testutil::run({"/bin/tar", "-czf", artifact, "-C", tree, top}).status, 0);
+    core::fsutil::remove_tree(tree);
+    return artifact;
+  }
+
+  testutil::InstalledProgram korrin;
+  std::string channel_url;
+};
+
+// Skips unless this runs as root in a mount namespace and network of its own, and this process
+// reaps orphans; the caller returns when it is false.
+bool enter_test_world(testutil::OrphanReaper& reaper) {
+  if (!testutil::enter_private_network()) {
+    ADD_FAILURE() << "no private network namespace";
+    return false;
+  }
+  EXPECT_TRUE(reaper.ok());
+  return reaper.ok();
+}
+
+// Waits for the one process the swap script left, the relaunched program, to run to its end
+// (its page closes its window); a failure when there is none or it ends otherwise.
+void expect_relaunched_program_ends(const testutil::OrphanReaper& reaper, const Installation& inst) {
+  const auto adopted = reaper.adopted_session_leaders();
+  ASSERT_EQ(adopted.size(), 1u) << inst.korrin.log();
+  EXPECT_EQ(reaper.wait(adopted[0], 120s), 0) << inst.korrin.log();
+}
+
+// Finds each of `lines` in `log` in order; a failure names the first one missing.
+void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const auto& want : lines) {
+    const size_t found = log.find(want, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << want << "\n" << log;
+    at = found + want.size();
+  }
+}
+
+TEST(SelfUpdate, DownloadsAppliesAndRelaunchesTheNewBuild) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  testutil::OrphanReaper reaper;
+  if (!enter_test_world(reaper)) return;
+  Channel channel;
+  Installation inst(channel);
+  ASSERT_TRUE(inst.korrin.ok());
+  testutil::TempDir out;
+  channel.publish(inst.pack(out.path()), kNew);
+
+  const auto first = inst.run();
+  EXPECT_EQ(first.status, 0) << first.err;
+  expect_relaunched_program_ends(reaper, inst);
+
+  const std::string bin = inst.korrin.bin();
+  const std::string log = inst.korrin.log();
+  expect_in_order(log, {
+                           "  start argv=['" + bin + "/Korrin'] ",
+                           "  [updater] update available: v" + kOld + " -> v" + kNew + "\n",
+                           "  [updater] applying update from " + inst.korrin.home() + "/.korrin/updates/" + kArtifact,
+                           "  [updater] handing off to swap script:\nset -e\n",
+                           "\nexec " + bin + "/Korrin\n",
+                           // The relaunched program: no arguments, it took the lock, and it is current.
+                           "  start argv=['" + bin + "/Korrin'] ",
+                           "  [updater] v" + kNew + " is current\n",
+                           "  window created; starting event loop\n",
+                           "  page loaded: http://127.0.0.1:",
+                           "  event loop exited cleanly\n",
+                       });
+  EXPECT_EQ(log.find("duplicate launch"), std::string::npos) << log;
+  EXPECT_EQ(inst.version(), kNew + "\n");
+  EXPECT_TRUE(inst.leftovers().empty());
+  // The record of the applied update went once the new build ran.
+  EXPECT_FALSE(testutil::exists(inst.korrin.home() + "/.korrin/last_update.json"));
+}
+
+// Failures before the hand-off: one line says why, the installed build opens its window and runs
+// to its end, nothing is left beside it, and nothing was started detached.
+TEST(SelfUpdate, FailuresLeaveTheInstalledBuildRunning) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  testutil::OrphanReaper reaper;
+  if (!enter_test_world(reaper)) return;
+  enum Kind { wrong_hash, tampered, climbing_member, no_top_folder, read_only };
+  const struct {
+    const char* what;
+    Kind kind;
+    std::string line;
+  } cases[] = {
+      {"wrong hash", wrong_hash, "  [updater] update FAILED, launching installed version: UpdateError('SHA-256 mismatch: "},
+      {"tampered manifest", tampered,
+       "  [updater] update manifest signature INVALID \xE2\x80\x94 refusing (possible tampered/unsigned manifest)\n"},
+      {"'..' member", climbing_member,
+       "  [updater] update FAILED, launching installed version: UpdateError(\"" + kArtifact +
+           " is not a safe update archive: member 'bin/../../evil' has a '..' component\")\n"},
+      {"no top folder", no_top_folder,
+       "  [updater] update FAILED, launching installed version: UpdateError('" + kArtifact +
+           " does not contain a bin/ directory')\n"},
+      {"read-only installation folder", read_only, "  [updater] self-update unavailable ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Channel channel;
+    Installation inst(channel);
+    ASSERT_TRUE(inst.korrin.ok());
+    testutil::TempDir out;
+    const std::string artifact = out / kArtifact;
+    std::vector<TarMember> members = {TarMember::file("bin/Korrin", "#!/bin/sh\n", 0755),
+                                      TarMember::file("bin/VERSION", kNew)};
+    if (c.kind == climbing_member) members.push_back(TarMember::file("bin/../../evil", "x"));
+    if (c.kind == no_top_folder) members = {TarMember::file("Korrin-1.0.1/Korrin", "x")};
+    testutil::write_tar_gz(artifact, members);
+    channel.publish(artifact, kNew, c.kind == wrong_hash ? std::optional(std::string(64, '0')) : std::nullopt,
+                    c.kind == tampered);
+    const std::string bin = inst.korrin.bin();
+    if (c.kind == read_only) {
+      ASSERT_EQ(::mount(bin.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr), 0);
+      ASSERT_EQ(::mount(nullptr, bin.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    }
+
+    const auto r = inst.run();
+    if (c.kind == read_only) ::umount(bin.c_str());
+    const std::string log = inst.korrin.log();
+    EXPECT_EQ(r.status, 0) << r.err << log;
+    // The installed build ran its window (the hidden main window may load before the failure).
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_NE(log.find("  page loaded: http://127.0.0.1:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    if (c.kind == read_only) {
+      EXPECT_NE(log.find("self-update unavailable (" + bin + " is not writable) \xE2\x80\x94 launching normally"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(channel.requests(), 0u);  // nothing fetched for an installation that cannot change
+    }
+    EXPECT_EQ(inst.version(), kOld + "\n");
+    EXPECT_TRUE(inst.leftovers().empty());
+    EXPECT_TRUE(reaper.adopted_session_leaders().empty());
+    EXPECT_FALSE(testutil::exists(inst.korrin.home() + "/.korrin/last_update.json"));
+  }
+}
+
+// The new build cannot be moved in (a mv that fails for it): the swap puts the old build back and
+// relaunches it, and that launch refuses to apply the same artifact again.
+TEST(SelfUpdate, AFailedMoveInTheSwapRelaunchesTheOldBuild) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  testutil::OrphanReaper reaper;
+  if (!enter_test_world(reaper)) return;
+  Channel channel;
+  Installation inst(channel);
+  ASSERT_TRUE(inst.korrin.ok());
+  testutil::TempDir out;
+  channel.publish(inst.pack(out.path()), kNew);
+  core::fsutil::make_dirs(out / "path");
+  testutil::write_file(out / "path/mv",
+                       "#!/bin/sh\ncase \"$1\" in *pellam-update-*/bin) echo 'mv: no room' >&2; exit 1;; esac\n"
+                       "exec /bin/mv \"$@\"\n");
+  ::chmod((out / "path/mv").c_str(), 0755);
+
+  const auto first = inst.run({}, {"PATH=" + out / "path" + ":" + std::getenv("PATH")});
+  EXPECT_EQ(first.status, 0) << first.err;
+  expect_relaunched_program_ends(reaper, inst);
+
+  const std::string log = inst.korrin.log();
+  expect_in_order(log, {"  [updater] handing off to swap script:\n",
+                        "  [updater] REFUSING to re-apply ",
+                        "already applied, yet this build is still v" + kOld + " while the manifest claims v" + kNew,
+                        "  window created; starting event loop\n", "  event loop exited cleanly\n"});
+  EXPECT_EQ(inst.version(), kOld + "\n");
+  EXPECT_TRUE(inst.leftovers().empty());
+}
+
+// --apply-update: with no network the file is applied and the new build relaunched; a wrong
+// suffix, a missing file and another running instance end with status 1 and the exact texts.
+TEST(SelfUpdate, OfflineApplyFromTheCommandLine) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  testutil::OrphanReaper reaper;
+  if (!enter_test_world(reaper)) return;
+  Channel channel;
+  Installation inst(channel);
+  ASSERT_TRUE(inst.korrin.ok());
+  testutil::TempDir out;
+  const std::string artifact = inst.pack(out.path());
+  channel.publish(artifact, kNew);  // what the relaunched build asks about
+
+  const auto applied = inst.run({"--apply-update", artifact});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_NE(applied.out.find("[updater] applying update from " + artifact + "\n"), std::string::npos) << applied.out;
+  expect_relaunched_program_ends(reaper, inst);
+  EXPECT_EQ(inst.version(), kNew + "\n");
+  EXPECT_NE(inst.korrin.log().find("  [updater] v" + kNew + " is current\n"), std::string::npos);
+  EXPECT_TRUE(inst.leftovers().empty());
+
+  const std::string zip = out / "Korrin-1.0.2.zip";
+  testutil::write_file(zip, "PK");
+  const std::string missing = out / "Korrin-9.tar.gz";
+  const struct {
+    std::string file, err, line;
+  } failures[] = {
+      {zip, "Update failed: Korrin-1.0.2.zip is not a Linux update (expected a .tar.gz file)\n",
+       "  --apply-update FAILED: UpdateError('Korrin-1.0.2.zip is not a Linux update (expected a .tar.gz file)')\n"},
+      {missing, "Update failed: Update file not found: " + missing + "\n",
+       "  --apply-update FAILED: UpdateError('Update file not found: " + missing + "')\n"},
+  };
+  for (const auto& f : failures) {
+    const auto r = inst.run({"--apply-update", f.file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, f.err);
+    EXPECT_NE(inst.korrin.log().find(f.line), std::string::npos) << inst.korrin.log();
+  }
+
+  // Another instance holds the lock: refused before the file is looked at.
+  ASSERT_TRUE(core::single_instance::acquire());
+  const size_t logged = inst.korrin.log().size();
+  const auto refused = inst.run({"--apply-update", missing});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Pellam Desktop is already running. Quit it, then run the update again.\n");
+  const std::string tail = inst.korrin.log().substr(logged);
+  EXPECT_NE(tail.find("  --apply-update refused: Pellam Desktop is already running. Quit it, then run the update "
+                      "again.\n"),
+            std::string::npos)
+      << tail;
+  EXPECT_EQ(tail.find("FAILED"), std::string::npos) << tail;
+  EXPECT_TRUE(reaper.adopted_session_leaders().empty());
+}
+
+}  // namespace

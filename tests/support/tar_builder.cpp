@@ -1,0 +1,59 @@
+#include "support/tar_builder.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace testutil {
+
+void write_tar_gz(const std::string& path, const std::vector<TarMember>& members) {
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
+  archive_write_add_filter_gzip(a.get());
+  archive_write_set_format_pax_restricted(a.get());
+  const auto fail = [&](const std::string& what) {
+    const char* why = archive_error_string(a.get());
+    return std::runtime_error(what + ": " + (why ? why : "?"));
+  };
+  if (archive_write_open_filename(a.get(), path.c_str()) != ARCHIVE_OK) throw fail("cannot open " + path);
+  for (const auto& m : members) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(e.get(), m.name.c_str());
+    archive_entry_set_perm(e.get(), m.mode);
+    archive_entry_set_mtime(e.get(), 1700000000, 0);
+    switch (m.kind) {
+      case TarMember::file_kind:
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_size(e.get(), static_cast<la_int64_t>(m.data.size()));
+        break;
+      case TarMember::dir:
+        archive_entry_set_filetype(e.get(), AE_IFDIR);
+        break;
+      case TarMember::symlink:
+        archive_entry_set_filetype(e.get(), AE_IFLNK);
+        archive_entry_set_symlink(e.get(), m.link.c_str());
+        break;
+      case TarMember::hardlink:
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_hardlink(e.get(), m.link.c_str());
+        break;
+      case TarMember::fifo:
+        archive_entry_set_filetype(e.get(), AE_IFIFO);
+        break;
+      case TarMember::chardev:
+        archive_entry_set_filetype(e.get(), AE_IFCHR);
+        archive_entry_set_rdev(e.get(), makedev(1, 3));
+        break;
+    }
+    if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) throw fail("cannot write " + m.name);
+    if (m.kind == TarMember::file_kind && !m.data.empty() &&
+        archive_write_data(a.get(), m.data.data(), m.data.size()) != static_cast<la_ssize_t>(m.data.size()))
+      throw fail("cannot write the data of " + m.name);
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) throw fail("cannot finish " + path);
+}
+
+}  // namespace testutil
