@@ -14,7 +14,7 @@ PACKAGES=(
   xvfb xauth fonts-dejavu-core
   clang libclang-rt-14-dev
   locales tzdata e2fsprogs util-linux mount iproute2 strace
-  gnome-keyring dbus dbus-x11 libsecret-tools
+  gnome-keyring dbus dbus-x11 libsecret-tools procps
   xdg-utils desktop-file-utils chromium
 )
 
@@ -24,6 +24,11 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js and npm run the browser driver of the wallet page tests; a machine that has them already
+# (another build of Node.js) keeps its own.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -41,5 +46,16 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
     grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
     $SUDO locale-gen >/dev/null
   fi
+fi
+# playwright-core for the wallet page tests, as pinned in tests/package-lock.json; installed again
+# only when the lock file changed.
+tests_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests" && pwd)"
+if ! cmp -s "$tests_dir/package-lock.json" "$tests_dir/node_modules/.korrin-installed-lock"; then
+  for try in 1 2 3; do
+    if (cd "$tests_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then break; fi
+    [ "$try" = 3 ] && { echo "setup: npm ci failed in $tests_dir" >&2; exit 1; }
+    sleep 5
+  done
+  cp "$tests_dir/package-lock.json" "$tests_dir/node_modules/.korrin-installed-lock"
 fi
 echo "setup: all packages present"

@@ -23,9 +23,11 @@
 #include "core/errors.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
+#include "core/phantom_bridge.h"
 #include "core/single_instance.h"
 #include "core/storage/s3_upload.h"
 #include "platform/toolkit/toolkit.h"
+#include "platform/vault/vault.h"
 
 namespace {
 
@@ -87,7 +89,8 @@ namespace {
   }
 
   step = "creating the bridge object";
-  std::unique_ptr<core::BridgeObject> api = app::make_api(*toolkit);
+  // The vault's own thread needs the toolkit's application object, which exists by now.
+  std::unique_ptr<core::BridgeObject> api = app::make_api(*toolkit, platform::vault::system_vault());
   app::MainWindowInputs inputs;
   inputs.toolkit = toolkit.get();
   inputs.api = api.get();
@@ -127,8 +130,10 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv, argv + argc);
     core::paths::set_program_path(args.empty() ? std::string() : args[0]);
-    // The HTTPS trust is loaded before anything else: without its CA bundle the program ends here.
+    // The HTTPS trust (the uploads' and the wallet broadcasts' own) is loaded before anything else:
+    // without its CA bundle the program ends here.
     core::storage::s3_upload::ssl_context();
+    core::phantom_bridge::rpc_tls();
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
 

@@ -4,8 +4,9 @@
 
 namespace app {
 
-std::unique_ptr<core::BridgeObject> make_api(platform::toolkit::Toolkit& toolkit) {
-  return std::make_unique<core::Api>(&toolkit);
+std::unique_ptr<core::BridgeObject> make_api(platform::toolkit::Toolkit& toolkit,
+                                             std::shared_ptr<platform::vault::Vault> vault) {
+  return std::make_unique<core::Api>(&toolkit, std::move(vault));
 }
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include "core/diag.h"
 #include "core/errors.h"
 #include "core/oauth_bridge.h"
+#include "core/phantom_bridge.h"
 #include "core/event_log.h"
 #include "core/history.h"
 #include "core/network_log.h"
@@ -60,6 +61,18 @@ json record_upload(Api&, const json& a) {
 
 json record_event(Api&, const json& a) {
   event_log::record(a[0]);
+  return nullptr;
+}
+
+json get_session(Api& api, const json&) { return api.sessions().load_session(); }
+
+json save_session(Api& api, const json& a) {
+  api.sessions().save_session(a[0]);
+  return nullptr;
+}
+
+json clear_session(Api& api, const json&) {
+  api.sessions().clear_session();
   return nullptr;
 }
 
@@ -148,6 +161,12 @@ json open_apple_signin(Api&, const json& a) {
   return oauth_bridge::open_apple_signin(text_arg(a[0]), a[1].get<double>());
 }
 
+json connect_phantom(Api&, const json& a) { return phantom_bridge::connect_wallet(a[0].get<double>()); }
+
+json sign_phantom_transaction(Api&, const json& a) {
+  return phantom_bridge::sign_and_send(text_arg(a[0]), text_arg(a[1]), a[2].get<double>());
+}
+
 json open_tesla_signin(Api&, const json& a) { return oauth_bridge::open_tesla_signin(text_arg(a[0])); }
 
 // null, or a whole number: a number with a fraction names no attempt.
@@ -199,7 +218,9 @@ const std::vector<Api::Method>& Api::methods() {
       {"clear_upload_history", 0, {}, clear_upload_history},
       {"record_upload", 1, {}, record_upload},
       {"record_event", 1, {}, record_event},
-      // get_session, save_session, clear_session come here, forwarding to the session vault.
+      {"get_session", 0, {}, get_session},
+      {"save_session", 1, {}, save_session},
+      {"clear_session", 0, {}, clear_session},
       {"get_deletion_pending", 0, {}, get_deletion_pending},
       {"set_deletion_pending", 1, {}, set_deletion_pending},
       {"clear_deletion_pending", 0, {}, clear_deletion_pending},
@@ -220,6 +241,8 @@ const std::vector<Api::Method>& Api::methods() {
       {"upload_file_bytes", 2, {s3_upload::DEFAULT_CPU_LIMIT}, upload_file_bytes},
       {"open_google_signin", 1, {180}, open_google_signin},
       {"open_apple_signin", 1, {180}, open_apple_signin},
+      {"connect_phantom", 0, {phantom_bridge::DEFAULT_TIMEOUT}, connect_phantom},
+      {"sign_phantom_transaction", 2, {phantom_bridge::DEFAULT_TIMEOUT}, sign_phantom_transaction},
       {"open_tesla_signin", 1, {}, open_tesla_signin},
       {"wait_for_tesla_callback", 0, {300, nullptr}, wait_for_tesla_callback},
       {"wait_for_reset_password_callback", 0, {600}, wait_for_reset_password_callback},

@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/bridge.h"
 #include "core/cancel_flag.h"
 #include "core/net_stats.h"
+#include "core/session_store.h"
 
 namespace platform::toolkit {
 class Toolkit;
@@ -23,8 +25,11 @@ namespace core {
 class Api final : public BridgeObject {
  public:
   // `toolkit` is where the network-log window opens (not owned; it outlives the object). Without
-  // one, open_network_log_window fails its call.
-  explicit Api(platform::toolkit::Toolkit* toolkit = nullptr) : toolkit_(toolkit) {}
+  // one, open_network_log_window fails its call. `vault` keeps the page's session; without one no
+  // session is ever kept.
+  explicit Api(platform::toolkit::Toolkit* toolkit = nullptr,
+               std::shared_ptr<platform::vault::Vault> vault = nullptr)
+      : toolkit_(toolkit), sessions_(std::move(vault)) {}
 
   // The page's method names, in declaration order.
   std::vector<std::string> method_names() const override;
@@ -49,9 +54,13 @@ class Api final : public BridgeObject {
 
   platform::toolkit::Toolkit* toolkit() const { return toolkit_; }
 
+  // The page's login session in the vault.
+  session_store::SessionStore& sessions() { return sessions_; }
+
  private:
   CancelFlag cancel_upload_;
   platform::toolkit::Toolkit* toolkit_;
+  session_store::SessionStore sessions_;
 };
 
 // The throughput sample: counters read twice 0.5 s apart, the differences times 2, as

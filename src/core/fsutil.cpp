@@ -1,6 +1,8 @@
 #include "core/fsutil.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -84,25 +86,46 @@ int Fd::close() noexcept {
   return ::close(release());
 }
 
+namespace {
+
+// Reads `fd` to its end; more than `max_bytes` throws OSError EFBIG.
+std::string read_to_end(int fd, const struct stat& st, const std::string& path, std::size_t max_bytes) {
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError::from_errno(errno, "cannot read " + path);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) throw OSError(EFBIG, "larger than expected: " + path);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string read_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw OSError::from_errno(errno, "cannot open " + path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw OSError::from_errno(errno, "cannot stat " + path);
   if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, "is a folder: " + path);
-  std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError::from_errno(errno, "cannot read " + path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return read_to_end(fd.get(), st, path, std::string().max_size());
+}
+
+std::string read_regular_file(const std::string& path, std::size_t max_bytes) {
+  // Non-blocking open: a FIFO put in the file's place must not hold the caller up.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) throw OSError::from_errno(errno, "cannot open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw OSError::from_errno(errno, "cannot stat " + path);
+  if (!S_ISREG(st.st_mode)) throw OSError(EINVAL, "not a regular file: " + path);
+  return read_to_end(fd.get(), st, path, max_bytes);
 }
 
 PendingFile::PendingFile(const std::string& path, std::string_view data, mode_t mode) : path_(path) {

@@ -2,6 +2,7 @@
 // of a file descriptor, the one path join, whole-file reads and atomic replacement.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ class Fd {
 // The whole file as bytes. Throws core::OSError when it cannot be opened or read
 // (a folder counts as unreadable).
 std::string read_file(const std::string& path);
+
+// The whole regular file at `path`, never read through a link in its last component. Throws
+// core::OSError: ELOOP for such a link, EINVAL for anything but a regular file, EFBIG when it holds
+// more than `max_bytes`.
+std::string read_regular_file(const std::string& path, std::size_t max_bytes);
 
 // Replaces `path` with `data` through a temporary file in the same folder, flushed and renamed
 // over the old one, so no reader ever sees a half-written file and a crash leaves the old one.

@@ -89,6 +89,12 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string_view first_chars(std::string_view utf8, size_t n) {
+  size_t pos = 0;
+  for (size_t count = 0; count < n && pos < utf8.size(); ++count) next_code_point(utf8, pos);
+  return utf8.substr(0, pos);
+}
+
 namespace {
 
 // Past the ASCII bytes from `pos`, eight at a time: most texts checked are ASCII throughout.

@@ -45,6 +45,10 @@ std::optional<char32_t> next_code_point(std::string_view s, size_t& pos);
 // Appends the UTF-8 encoding of `cp`.
 void append_utf8(std::string& out, char32_t cp);
 
+// The first `n` characters (code points) of a UTF-8 text, the whole text when it is shorter. A byte
+// that is not UTF-8 counts as one character.
+std::string_view first_chars(std::string_view utf8, size_t n);
+
 // Unicode character classes that do not depend on the process locale.
 bool is_word_char(char32_t cp);    // letter or number of any script, or underscore (no marks)
 bool is_space_char(char32_t cp);   // whitespace: blank, tab, line breaks and the Unicode spaces

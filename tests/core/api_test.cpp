@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "core/storage/staging.h"
 #include "platform/toolkit/fake_toolkit.h"
 #include "support/https_server.h"
+#include "support/raw_http.h"
 #include "support/test_util.h"
 
 using core::Api;
@@ -27,13 +30,15 @@ TEST(Api, OffersItsMethodsInDeclarationOrder) {
   Api api;
   EXPECT_EQ(api.method_names(),
             (std::vector<std::string>{"get_upload_history", "clear_upload_history", "record_upload", "record_event",
+                                      "get_session", "save_session", "clear_session",
                                       "get_deletion_pending", "set_deletion_pending", "clear_deletion_pending",
                                       "get_drives", "list_files", "list_all_files", "is_drive_readable",
                                       "check_tesla_structure", "scan_footage", "prepare_upload_set", "list_deletable_footage",
                                       "delete_footage", "get_network_speed", "get_device_mac",
                                       "get_cpu_core_count", "start_upload_batch", "cancel_upload",
                                       "upload_file_bytes", "open_google_signin", "open_apple_signin",
-                                      "open_tesla_signin", "wait_for_tesla_callback",
+                                      "connect_phantom", "sign_phantom_transaction", "open_tesla_signin",
+                                      "wait_for_tesla_callback",
                                       "wait_for_reset_password_callback", "log_diag",
                                       "log_backend_call", "get_network_log", "clear_network_log",
                                       "open_network_log_window"}));
@@ -65,6 +70,53 @@ TEST(Api, AccountMethodsForwardWithTheirDefaults) {
   EXPECT_NE(log.find("  [oauth_bridge] [frontend] hello\n"), std::string::npos) << log;
   EXPECT_NE(log.find("  [oauth_bridge] [frontend] step 2\\nforged line code=***\n"), std::string::npos) << log;
   EXPECT_NE(log.find("  [oauth_bridge] [frontend] {\"n\":5}\n"), std::string::npos) << log;
+}
+
+// The wallet methods reach the wallet module with the page's arguments and their defaults: the
+// browser (a stand-in xdg-open) gets the attempt's page, whose answer comes back unchanged.
+TEST(Api, WalletMethodsForwardToTheWalletModule) {
+  testutil::ScopedHome home;
+  testutil::TempDir dir;
+  const std::string opened = dir / "opened";
+  testutil::ScopedEnv path("PATH", std::string(KORRIN_SOURCE_DIR) + "/tests/fixtures/accounts:" + std::getenv("PATH"));
+  testutil::ScopedEnv browser("KORRIN_FAKE_BROWSER", "record");
+  testutil::ScopedEnv log("KORRIN_FAKE_BROWSER_LOG", opened);
+  Api api;
+  auto connect = std::async(std::launch::async, [&] { return api.call("connect_phantom", json::array()); });
+  std::string url;
+  for (int i = 0; i < 400 && url.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const std::string text = testutil::exists(opened) ? testutil::read_file(opened) : "";
+    if (auto at = text.find("arg1="); at != std::string::npos && text.find('\n', at) != std::string::npos)
+      url = text.substr(at + 5, text.find('\n', at) - at - 5);
+  }
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  const std::string host = url.substr(7, url.find('/', 7) - 7);
+  const std::string nonce = url.substr(url.rfind('/') + 1);
+  const std::string body = R"({"publicKey": "K1"})";
+  EXPECT_EQ(testutil::raw_exchange(std::stoi(host.substr(10)),
+                                   "POST /result/" + nonce + " HTTP/1.1\r\nHost: " + host +
+                                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)
+                .status,
+            204);
+  EXPECT_EQ(connect.get().dump(), R"({"ok":true,"publicKey":"K1"})");
+
+  EXPECT_EQ(api.call("sign_phantom_transaction", json::array({"0", "k"}))["detail"], "Malformed transaction");
+  EXPECT_EQ(api.call("sign_phantom_transaction", json::array({"2", "k0", 5}))["detail"], "Malformed wallet address");
+  {
+    testutil::ScopedEnv failing("KORRIN_FAKE_BROWSER", "fail");
+    EXPECT_EQ(api.call("connect_phantom", json::array({5})).dump(),
+              R"({"ok":false,"reason":"unavailable","detail":"Could not open the browser"})");
+    EXPECT_EQ(api.call("sign_phantom_transaction", json::array({"2", "k"}))["detail"], "Could not open the browser");
+  }
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"connect_phantom", json::array({1, 2})},
+           {"sign_phantom_transaction", json::array({"2"})},
+           {"sign_phantom_transaction", json::array({"2", "k", 1, 2})}})
+    EXPECT_THROW(api.call(name, args), core::BridgeCallError) << name << args.dump();
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"connect_phantom", json::array({"soon"})}, {"sign_phantom_transaction", json::array({2, "k"})}})
+    EXPECT_ANY_THROW(api.call(name, args)) << name << args.dump();
 }
 
 TEST(Api, RefusesWrongArgumentCountsBeforeForwarding) {

@@ -192,6 +192,12 @@ TEST_F(ApiWindowTest, EveryMethodFromThePageWithWrongAndRightArgumentCounts) {
         {"get_upload_history()", json::parse(R"([{"file": "café.mp4", "n": 1}])")},
         {"clear_upload_history()", nullptr},
         {"record_event({type: 'scan'})", nullptr},
+        {"save_session({token: 'x'})", nullptr},  // no vault here: never kept
+        {"get_session()", nullptr},
+        {"clear_session()", nullptr},
+        // Refused before any browser opens.
+        {"sign_phantom_transaction('0', 'k')",
+         {{"ok", false}, {"reason", "unavailable"}, {"detail", "Malformed transaction"}}},
         {"set_deletion_pending('ana')", nullptr},
         {"get_deletion_pending()", {{"username", "ana"}}},
         {"clear_deletion_pending()", nullptr},

@@ -458,6 +458,10 @@ void HttpsServer::serve(core::fsutil::Fd conn) {
   switch (b.mode) {
     case Behaviour::kNormal:
       record(req);
+      if (reply) {
+        send_reply(ssl, *reply);
+        return finish(!reply->stall && !reply->endless);
+      }
       answer(b.status, b.reason, "");
       break;
     case Behaviour::kRedirect:

@@ -133,7 +133,8 @@ class HttpsServer {
   std::string url(const std::string& target = "/bucket/object?X-Sig=abc",
                   const std::string& host = "127.0.0.1") const;
   void set_behaviour(const Behaviour& behaviour);
-  // Answers requests for `path` with `reply` from now on, whatever the behaviour.
+  // Answers requests for `path` with `reply` from now on: at once when they carry no body, else
+  // after the whole body was read in place of the normal behaviour's answer (a JSON-RPC call).
   void route(const std::string& path, Reply reply);
   // Requests whose behaviour has taken effect (answered, stalled or dropped), in that order.
   std::vector<RecordedRequest> requests() const;

@@ -45,11 +45,6 @@ void require_a_certificate(const std::string& pem, const std::string& where) {
   X509_free(cert);
 }
 
-std::string shipped_bundle_path() {
-  if (auto path = paths::find_packaged(CA_BUNDLE_NAME)) return *path;
-  throw OSError(ENOENT, std::string("CA bundle ") + CA_BUNDLE_NAME + " not found beside the program");
-}
-
 std::mutex g_context_mutex;
 std::shared_ptr<const TlsContext> g_context;
 
@@ -153,18 +148,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
 
 size_t discard_answer(char*, size_t size, size_t nitems, void*) { return size * nitems; }
 
-// Keeps the reason phrase of the last status line ("HTTP/1.1 403 Forbidden").
-size_t on_header(char* data, size_t size, size_t nitems, void* user) {
-  std::string_view line(data, size * nitems);
-  if (line.substr(0, 5) == "HTTP/") {
-    auto* reason = static_cast<std::string*>(user);
-    auto sp1 = line.find(' ');
-    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    *reason = sp2 == std::string_view::npos ? "" : std::string(text::strip(line.substr(sp2 + 1)));
-  }
-  return size * nitems;
-}
-
 // Steps that run before the body exists: open without following a final link, check the type
 // through the handle, read everything. Returns nullopt for a non-regular file; throws OSError.
 std::optional<Bytes> read_regular_file(const std::string& real_path) {
@@ -241,7 +224,7 @@ std::optional<std::string> send(const std::string& url, CancellableReader& reade
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_answer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, keep_reason_phrase);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &reason_phrase);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -260,9 +243,7 @@ std::optional<std::string> send(const std::string& url, CancellableReader& reade
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status <= 299) return std::nullopt;
-  std::string text = "HTTP Error " + std::to_string(status) + ":";
-  if (!reason_phrase.empty()) text += " " + reason_phrase;
-  return text;
+  return http_error_text(status, reason_phrase);
 }
 
 }  // namespace
@@ -283,6 +264,25 @@ void TlsContext::apply(CURL* curl) const {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+}
+
+size_t keep_reason_phrase(char* data, size_t size, size_t nitems, void* reason) {
+  std::string_view line(data, size * nitems);
+  if (line.substr(0, 5) == "HTTP/") {
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    *static_cast<std::string*>(reason) = sp2 == std::string_view::npos ? "" : std::string(text::strip(line.substr(sp2 + 1)));
+  }
+  return size * nitems;
+}
+
+std::string http_error_text(long status, const std::string& reason) {
+  return "HTTP Error " + std::to_string(status) + ":" + (reason.empty() ? "" : " " + reason);
+}
+
+std::string shipped_bundle_path() {
+  if (auto path = paths::find_packaged(CA_BUNDLE_NAME)) return *path;
+  throw OSError(ENOENT, std::string("CA bundle ") + CA_BUNDLE_NAME + " not found beside the program");
 }
 
 std::shared_ptr<const TlsContext> ssl_context() {

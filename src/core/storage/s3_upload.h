@@ -46,6 +46,18 @@ class TlsContext {
   std::string ca_file_;
 };
 
+// A libcurl header callback: keeps the reason phrase of the last status line in the std::string
+// that CURLOPT_HEADERDATA points at ("HTTP/1.1 403 Forbidden" keeps "Forbidden").
+size_t keep_reason_phrase(char* data, size_t size, size_t nitems, void* reason);
+
+// The text of a final status outside 2xx: "HTTP Error 403: Forbidden" ("HTTP Error 599:" without
+// a reason phrase).
+std::string http_error_text(long status, const std::string& reason);
+
+// The path of CA_BUNDLE_NAME in the first packaged folder that holds it. Throws core::OSError when
+// none does.
+std::string shipped_bundle_path();
+
 // The process's TLS context, made on first use from CA_BUNDLE_NAME in the first packaged folder
 // that holds it. Start-up calls this before anything else so that a missing or unreadable
 // bundle ends the program with status 1 before any window opens: it throws core::OSError or
