@@ -123,11 +123,11 @@ int reap(pid_t pid) {
 
 }  // namespace
 
-Outcome run(const std::vector<std::string>& argv, const RunSpec& spec) {
+Outcome run(const std::vector<std::string>& argv, const RunOptions& how) {
   Spawn spawn;
   posix_spawn_file_actions_addopen(spawn.actions(), 0, "/dev/null", O_RDONLY, 0);
   fsutil::Fd read_end, write_end;
-  if (spec.capture) {
+  if (how.capture) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw OSError::from_errno(errno, "cannot make a pipe");
     read_end.reset(fds[0]);
@@ -138,13 +138,13 @@ Outcome run(const std::vector<std::string>& argv, const RunSpec& spec) {
   const pid_t pid = spawn.start(argv);
   write_end.reset();
   Outcome outcome;
-  if (spec.timeout_ms < 0) {
-    if (spec.capture) read_until(read_end.get(), Clock::time_point::max(), outcome.out);
+  if (how.timeout_ms < 0) {
+    if (how.capture) read_until(read_end.get(), Clock::time_point::max(), outcome.out);
     outcome.status = reap(pid);
     return outcome;
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(spec.timeout_ms);
-  bool in_time = !spec.capture || read_until(read_end.get(), deadline, outcome.out);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(how.timeout_ms);
+  bool in_time = !how.capture || read_until(read_end.get(), deadline, outcome.out);
   read_end.reset();
   // The deadline covers the whole run: a child that closed its output but has not ended is
   // waited for only until then, and killed after.

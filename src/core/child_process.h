@@ -17,7 +17,7 @@ namespace core::child_process {
 std::optional<std::string> capture_output(const std::vector<std::string>& argv, int timeout_ms);
 
 // How a child is run by run().
-struct RunSpec {
+struct RunOptions {
   // Standard output captured (and standard error discarded); otherwise the child writes to this
   // process's standard output and error.
   bool capture = false;
@@ -34,7 +34,7 @@ struct Outcome {
 
 // Runs argv[0] (looked up on PATH when it holds no "/") with standard input from /dev/null, and
 // waits for it. Throws core::OSError when it cannot be started (errno of the failed start).
-Outcome run(const std::vector<std::string>& argv, const RunSpec& spec);
+Outcome run(const std::vector<std::string>& argv, const RunOptions& how);
 
 // Starts argv[0] (looked up on PATH when it holds no "/") in a new session, with this process's
 // standard streams, environment and working folder and no other descriptor, and returns without

@@ -52,7 +52,7 @@ namespace {
 TEST(Run, StatusOutputAndDeadline) {
   const struct {
     std::vector<std::string> argv;
-    RunSpec spec;
+    RunOptions how;
     int status;
     bool timed_out;
     std::string out;
@@ -65,7 +65,7 @@ TEST(Run, StatusOutputAndDeadline) {
       {{"/bin/sh", "-c", "exec sleep 20"}, {.timeout_ms = 200}, 128 + SIGKILL, true, ""},
   };
   for (const auto& c : cases) {
-    const Outcome o = run(c.argv, c.spec);
+    const Outcome o = run(c.argv, c.how);
     EXPECT_EQ(o.status, c.status) << c.argv.back();
     EXPECT_EQ(o.timed_out, c.timed_out) << c.argv.back();
     EXPECT_EQ(o.out, c.out) << c.argv.back();

@@ -9,10 +9,10 @@ namespace {
 class PosixRunner : public ProcessRunner {
  public:
   Completed run(const std::vector<std::string>& argv, const RunOptions& options) override {
-    core::child_process::RunSpec spec;
-    spec.capture = options.capture_output;
-    if (options.timeout) spec.timeout_ms = static_cast<int>(options.timeout->count());
-    core::child_process::Outcome outcome = core::child_process::run(argv, spec);
+    core::child_process::RunOptions how;
+    how.capture = options.capture_output;
+    if (options.timeout) how.timeout_ms = static_cast<int>(options.timeout->count());
+    core::child_process::Outcome outcome = core::child_process::run(argv, how);
     if (outcome.timed_out) throw TimeoutExpired(argv, *options.timeout);
     if (options.check && outcome.status != 0) throw CalledProcessError(argv, outcome.status);
     return {outcome.status, std::move(outcome.out)};
