@@ -79,8 +79,9 @@ bool send_all(int fd, int wake_fd, Clock::time_point deadline, std::string_view 
 
 bool carries_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
-// Ends our side, drops what the peer still sends for a moment, then closes.
-void close_gracefully(int fd, int wake_fd) {
+// Ends our side and drops what the peer still sends for a moment; the connection's owner closes
+// it after.
+void end_gracefully(int fd, int wake_fd) {
   ::shutdown(fd, SHUT_WR);
   Clock::time_point until = Clock::now() + LINGER;
   std::string drop;
@@ -90,7 +91,6 @@ void close_gracefully(int fd, int wake_fd) {
     if (read_some(fd, wake_fd, until, drop, READ_CHUNK) <= 0) break;
     dropped += drop.size();
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -124,25 +124,25 @@ bool Exchange::reply(int status, const std::vector<Header>& headers, std::string
 Server::Server(ServerOptions options) : options_(std::move(options)) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno(errno, "loopback server wake pipe");
-  wake_read_ = pipe_fds[0];
-  wake_write_ = pipe_fds[1];
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) {
+  wake_read_.reset(pipe_fds[0]);
+  wake_write_.reset(pipe_fds[1]);
+  listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listen_fd_.valid()) {
     int err = errno;
     stop();
     throw_errno(err, "loopback server socket");
   }
   int on = 1;
-  if (options_.reuse_address) ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (options_.reuse_address) ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(options_.port));
   socklen_t len = sizeof addr;
   const char* step = "bind 127.0.0.1:";
-  bool ok = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (ok && !(ok = ::listen(listen_fd_, 128) == 0)) step = "listen on 127.0.0.1:";
-  if (ok && !(ok = ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)) step = "address of 127.0.0.1:";
+  bool ok = ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (ok && !(ok = ::listen(listen_fd_.get(), 128) == 0)) step = "listen on 127.0.0.1:";
+  if (ok && !(ok = ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)) step = "address of 127.0.0.1:";
   if (!ok) {
     int err = errno;
     stop();
@@ -208,17 +208,17 @@ void Server::worker_loop(std::list<Worker>::iterator self) {
 
 int Server::accept_one() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents) return -1;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return fd;
     // Another worker took it, or the peer gave up already.
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       // Out of descriptors: give running connections a moment to end instead of spinning.
-      pollfd wake{wake_read_, POLLIN, 0};
+      pollfd wake{wake_read_.get(), POLLIN, 0};
       if (::poll(&wake, 1, 50) > 0) return -1;
       continue;
     }
@@ -234,9 +234,9 @@ void Server::stop() noexcept {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  if (wake_write_ >= 0) {
+  if (wake_write_.valid()) {
     char x = 1;
-    while (::write(wake_write_, &x, 1) < 0 && errno == EINTR) {
+    while (::write(wake_write_.get(), &x, 1) < 0 && errno == EINTR) {
     }
   }
   // No worker is made once stopping_ is set, so the list is complete.
@@ -247,39 +247,37 @@ void Server::stop() noexcept {
   }
   for (auto& w : all)
     if (w.thread.joinable()) w.thread.join();
-  for (int* fd : {&listen_fd_, &wake_read_, &wake_write_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  listen_fd_.reset();
+  wake_read_.reset();
+  wake_write_.reset();
   stopped_ = true;
 }
 
 void Server::serve_connection(int fd) {
+  const core::fsutil::Fd connection(fd);
   const Clock::time_point deadline = Clock::now() + options_.deadline;
-  Exchange ex(fd, wake_read_, port_, deadline, options_.deadline);
+  Exchange ex(fd, wake_read_.get(), port_, deadline, options_.deadline);
   std::string buf;
   std::size_t end;
   while ((end = find_head_end(buf)) == std::string::npos) {
     if (buf.size() > MAX_HEAD_BYTES) {
       ex.reply(431);
-      return close_gracefully(fd, wake_read_);
+      return end_gracefully(fd, wake_read_.get());
     }
-    if (read_some(fd, wake_read_, deadline, buf, MAX_HEAD_BYTES + 1 - buf.size()) <= 0) {
-      ::close(fd);  // idle, too slow, gone or stopping: nothing to answer
-      return;
-    }
+    // Idle, too slow, gone or stopping: nothing to answer.
+    if (read_some(fd, wake_read_.get(), deadline, buf, MAX_HEAD_BYTES + 1 - buf.size()) <= 0) return;
   }
   ParseResult parsed = parse_request_head(std::string_view(buf).substr(0, end));
   if (parsed.status != 0) {
     ex.reply(parsed.status);
-    return close_gracefully(fd, wake_read_);
+    return end_gracefully(fd, wake_read_.get());
   }
   ex.request_ = std::move(parsed.request);
   ex.pending_ = buf.substr(end);
   auto handler = options_.handlers.find(ex.request_.method);
   if (handler == options_.handlers.end()) {
     ex.reply(501);
-    return close_gracefully(fd, wake_read_);
+    return end_gracefully(fd, wake_read_.get());
   }
   try {
     handler->second(ex);
@@ -288,11 +286,8 @@ void Server::serve_connection(int fd) {
   } catch (...) {
     std::fprintf(stderr, "loopback server: %s handler failed\n", ex.request_.method.c_str());
   }
-  if (!ex.replied()) {
-    ::close(fd);
-    return;
-  }
-  close_gracefully(fd, wake_read_);
+  if (!ex.replied()) return;
+  end_gracefully(fd, wake_read_.get());
 }
 
 }  // namespace net

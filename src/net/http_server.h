@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fsutil.h"
 #include "net/http_request.h"
 
 namespace net {
@@ -103,9 +104,9 @@ class Server {
   void serve_connection(int fd);
 
   ServerOptions options_;
-  int listen_fd_ = -1;
-  int wake_read_ = -1;  // readable once stop() has begun: wakes every poll of the server
-  int wake_write_ = -1;
+  core::fsutil::Fd listen_fd_;
+  core::fsutil::Fd wake_read_;  // readable once stop() has begun: wakes every poll of the server
+  core::fsutil::Fd wake_write_;
   int port_ = 0;
   std::mutex mu_;  // guards everything below but stop_mu_
   std::list<Worker> workers_;
