@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
+#include <string_view>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -12,19 +13,16 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/fsutil.h"
+#include "core/text.h"
+
 extern char** environ;
 
 namespace platform::browser {
 namespace {
 
-bool starts_with_nocase(const std::string& s, const char* prefix) {
-  for (std::size_t i = 0; prefix[i]; ++i) {
-    if (i >= s.size()) return false;
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    if (c != prefix[i]) return false;
-  }
-  return true;
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  return core::text::iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
 // Starts xdg-open with `url` as its only argument: standard input from /dev/null, a session of its
@@ -57,13 +55,12 @@ pid_t spawn_xdg_open(const std::string& url) {
 // Waits up to `grace` for `pid` to end. Its exit status, or nullopt when it still runs.
 std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds grace) {
   int status = 0;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
+  const core::fsutil::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.valid()) {
+    pollfd p{pidfd.get(), POLLIN, 0};
     int n;
     while ((n = ::poll(&p, 1, static_cast<int>(grace.count()))) < 0 && errno == EINTR) {
     }
-    ::close(pidfd);
     if (n > 0 && ::waitpid(pid, &status, WNOHANG) == pid) return status;
     return std::nullopt;
   }
