@@ -15,6 +15,7 @@
 
 #include "core/oauth_bridge.h"
 #include "core/oauth_bridge/slots.h"
+#include "support/bench_util.h"
 #include "support/raw_http.h"
 #include "support/test_util.h"
 
@@ -23,8 +24,6 @@ namespace ob = core::oauth_bridge;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // Threads of this process, from /proc/self/status.
 int thread_count() {
@@ -72,7 +71,7 @@ int main(int argc, char** argv) {
       const std::string url = "signinwithapple://callback?code=c" + std::to_string(i) + "&state=s";
       const auto t0 = Clock::now();
       bool ok = ob::forward_callback_url(url);
-      const double ms = ms_since(t0);
+      const double ms = 1000 * testutil::seconds_since(t0);
       if (!ok || slot_url() != url) ++lost;
       if (i >= 0) round_trip.push_back(ms);
     }
@@ -90,13 +89,13 @@ int main(int argc, char** argv) {
     // The request right behind the burst meets the threads that the burst made the server start.
     auto t_burst = Clock::now();
     if (testutil::raw_exchange(port, request_for(-1), 5).status != 204) ++refused;
-    burst_ms = ms_since(t_burst);
+    burst_ms = 1000 * testutil::seconds_since(t_burst);
     // Held open: every idle connection has been taken by a thread of the server.
     for (int i = 0; i < 2000 && thread_count() < threads_before + 64; ++i) ::usleep(5000);
     for (int i = 0; i < requests; ++i) {
       const auto t0 = Clock::now();
       if (testutil::raw_exchange(port, request_for(i), 5).status != 204) ++refused;
-      answer.push_back(ms_since(t0));
+      answer.push_back(1000 * testutil::seconds_since(t0));
     }
     for (int fd : idle) ::close(fd);
     ob::stop_callback_relay();

@@ -14,13 +14,7 @@
 #include "support/bench_util.h"
 #include "support/raw_http.h"
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int posts = argc > 1 ? std::atoi(argv[1]) : 500;
@@ -39,7 +33,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < posts; ++i) {
       auto t0 = Clock::now();
       int status = testutil::raw_exchange(port, request).status;
-      ms.push_back(ms_since(t0));
+      ms.push_back(1000 * testutil::seconds_since(t0));
       refused += status != 204;
     }
     return true;
