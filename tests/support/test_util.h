@@ -42,6 +42,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Unsets https_proxy and HTTPS_PROXY until the end of the scope, so requests to a loopback test
+// server go to it directly whatever proxy the machine names.
+class ScopedNoProxy {
+ private:
+  ScopedEnv lower_{"https_proxy", std::nullopt};
+  ScopedEnv upper_{"HTTPS_PROXY", std::nullopt};
+};
+
 // Points HOME at a temporary folder for the scope, so nothing touches the real ~/.korrin.
 class ScopedHome {
  public:
