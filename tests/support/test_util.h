@@ -117,6 +117,8 @@ std::string unhex(std::string_view hex);
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
+// The paths of the entries of folder `dir` whose names begin with `prefix`, in no set order.
+std::vector<std::string> entries_starting_with(const std::string& dir, std::string_view prefix);
 unsigned file_mode(const std::string& path);  // st_mode & 07777
 // Writes the file's dirty pages out and asks the kernel to drop its pages from the page cache, so
 // the next read comes from the drive (this file only: nothing machine-wide). False when refused;
