@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   testutil::TempDir dir;
   testutil::ScopedEnv home("HOME", dir.path());
-  testutil::ScopedEnv no_proxy("https_proxy", std::nullopt);
-  testutil::ScopedEnv no_proxy_upper("HTTPS_PROXY", std::nullopt);
+  testutil::ScopedNoProxy no_proxy;
 
   testutil::TestCa ca;
   testutil::write_file(dir / "ca.pem", ca.cert_pem());

@@ -84,10 +84,7 @@ struct Installation {
   std::string version() const { return testutil::read_file(korrin.bin() + "/VERSION"); }
   // What an update may leave beside the installation: its pellam-update- folders.
   std::vector<std::string> leftovers() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(korrin.dir()))
-      if (e.path().filename().string().starts_with("pellam-update-")) out.push_back(e.path());
-    return out;
+    return testutil::entries_starting_with(korrin.dir(), "pellam-update-");
   }
   // The new build: this installation's folder with VERSION `version`, packed by the real tar with
   // the top folder `top`, as `out_dir`/kArtifact.

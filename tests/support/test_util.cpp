@@ -149,6 +149,13 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> entries_starting_with(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
+  return out;
+}
+
 bool drop_from_page_cache(const std::string& path) {
   core::fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   return fd.valid() && ::fdatasync(fd.get()) == 0 && ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED) == 0;

@@ -42,6 +42,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Unsets https_proxy and HTTPS_PROXY until the end of the scope, so requests to a loopback test
+// server go to it directly whatever proxy the machine names.
+class ScopedNoProxy {
+ private:
+  ScopedEnv lower_{"https_proxy", std::nullopt};
+  ScopedEnv upper_{"HTTPS_PROXY", std::nullopt};
+};
+
 // Points HOME at a temporary folder for the scope, so nothing touches the real ~/.korrin.
 class ScopedHome {
  public:
@@ -109,6 +117,8 @@ std::string unhex(std::string_view hex);
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
+// The paths of the entries of folder `dir` whose names begin with `prefix`, in no set order.
+std::vector<std::string> entries_starting_with(const std::string& dir, std::string_view prefix);
 unsigned file_mode(const std::string& path);  // st_mode & 07777
 // Writes the file's dirty pages out and asks the kernel to drop its pages from the page cache, so
 // the next read comes from the drive (this file only: nothing machine-wide). False when refused;

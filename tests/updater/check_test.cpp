@@ -106,8 +106,7 @@ class CheckTest : public ::testing::Test {
   testutil::HttpsServer server{ca.issue({"IP:127.0.0.1"})};
   testutil::ScopedEnv update_url{"KORRIN_UPDATE_URL", server.url("")};
   testutil::ScopedEnv korrin_env{"KORRIN_ENV", std::nullopt};
-  testutil::ScopedEnv no_proxy{"https_proxy", std::nullopt};
-  testutil::ScopedEnv no_proxy_upper{"HTTPS_PROXY", std::nullopt};
+  testutil::ScopedNoProxy no_proxy;
   size_t lines_seen_ = 0;
 };
 

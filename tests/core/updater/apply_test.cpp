@@ -38,12 +38,9 @@ std::string error_of(const std::function<void()>& f) {
   return "(no error)";
 }
 
-// The names in `dir` that begin with "pellam-update-".
+// The paths in `dir` whose names begin with "pellam-update-".
 std::vector<std::string> update_folders(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().filename().string().starts_with("pellam-update-")) out.push_back(e.path().string());
-  return out;
+  return testutil::entries_starting_with(dir, "pellam-update-");
 }
 
 // An installed Linux build: <base>/inst/bin with Korrin and VERSION.

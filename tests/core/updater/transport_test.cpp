@@ -57,8 +57,7 @@ class TransportTest : public ::testing::Test {
   TestCa ca;
   testutil::ScopedTrust trust{ca};
   HttpsServer server{ca.issue({"IP:127.0.0.1"})};
-  testutil::ScopedEnv no_proxy{"https_proxy", std::nullopt};
-  testutil::ScopedEnv no_proxy_upper{"HTTPS_PROXY", std::nullopt};
+  testutil::ScopedNoProxy no_proxy;
 };
 
 TEST_F(TransportTest, FetchReadsUpToItsLimitAndSendsOnlyHostAndUserAgent) {
