@@ -23,7 +23,6 @@
 #include "core/errors.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
-#include "core/phantom_bridge.h"
 #include "core/single_instance.h"
 #include "core/storage/s3_upload.h"
 #include "platform/toolkit/toolkit.h"
@@ -130,10 +129,9 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv, argv + argc);
     core::paths::set_program_path(args.empty() ? std::string() : args[0]);
-    // The HTTPS trust (the uploads' and the wallet broadcasts' own) is loaded before anything else:
-    // without its CA bundle the program ends here.
+    // The HTTPS trust (the uploads' and the wallet broadcasts', one shipped bundle read once) is
+    // loaded before anything else: without its CA bundle the program ends here.
     core::storage::s3_upload::ssl_context();
-    core::phantom_bridge::rpc_tls();
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
 
