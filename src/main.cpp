@@ -23,7 +23,6 @@
 #include "core/errors.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
-#include "core/phantom_bridge.h"
 #include "core/single_instance.h"
 #include "core/storage/s3_upload.h"
 #include "platform/toolkit/toolkit.h"
@@ -31,19 +30,12 @@
 
 namespace {
 
-// Ends the process at once: no exit handlers, no teardown of threads still running (the relay,
-// the toolkit's servers, calls from the page). Only what was printed is flushed.
-[[noreturn]] void end_process(int status) {
-  std::fflush(nullptr);
-  ::_exit(status);
-}
-
 // A callback URL that only the running instance can use: hand it over and end, whatever came of it.
 [[noreturn]] void hand_off(const std::string& what, const std::string& url) {
   // A URL from outside stays on its one line, whatever it holds.
   core::diag::write("forwarding " + what + " callback to running instance: " + core::diag::one_line(url));
   core::oauth_bridge::forward_callback_url(url);
-  end_process(0);
+  app::end_process(0);
 }
 
 // Another instance holds the lock: pass it the reset link this launch carries, catch a callback
@@ -53,7 +45,7 @@ namespace {
   if (auto refusal = app::lock_refusal(core::single_instance::LOCK_PORT)) {
     core::diag::write(*refusal);
     std::fprintf(stderr, "%s\n", refusal->c_str());
-    end_process(1);
+    app::end_process(1);
   }
   core::diag::write("another instance is already running \xE2\x80\x94 duplicate launch, exiting");
   if (reset_password_url) {
@@ -62,7 +54,7 @@ namespace {
     core::oauth_bridge::forward_callback_url(*reset_password_url);
   }
   core::oauth_bridge::wait_briefly_for_stray_callback_and_forward();
-  end_process(0);
+  app::end_process(0);
 }
 
 // Everything of a normal launch that can fail as a start-up failure: from the window system to
@@ -120,7 +112,7 @@ namespace {
   toolkit->start(start);
 
   core::diag::write("event loop exited cleanly");
-  end_process(0);
+  app::end_process(0);
 }
 
 }  // namespace
@@ -130,10 +122,9 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv, argv + argc);
     core::paths::set_program_path(args.empty() ? std::string() : args[0]);
-    // The HTTPS trust (the uploads' and the wallet broadcasts' own) is loaded before anything else:
-    // without its CA bundle the program ends here.
+    // The HTTPS trust (the uploads' and the wallet broadcasts', one shipped bundle read once) is
+    // loaded before anything else: without its CA bundle the program ends here.
     core::storage::s3_upload::ssl_context();
-    core::phantom_bridge::rpc_tls();
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
 
@@ -160,7 +151,7 @@ int main(int argc, char** argv) {
       core::diag::write("STARTUP FAILED:\n" + trace);
       app::fatal_dialog(app::startup_failure_text(core::diag::log_path()));
       std::fprintf(stderr, "%s\n", trace.c_str());
-      end_process(1);
+      app::end_process(1);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", core::repr(e).c_str());
@@ -168,5 +159,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown error\n");
   }
   // Ends at once: tearing down a half-built window layer is not worth the risk of a crash on exit.
-  end_process(1);
+  app::end_process(1);
 }

@@ -1,11 +1,10 @@
 #include "app/self_update.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 
 #include "app/start_diagnostics.h"
+#include "app/startup.h"
 #include "core/diag.h"
 #include "core/errors.h"
 #include "core/single_instance.h"
@@ -13,14 +12,6 @@
 #include "core/updater/flow.h"
 
 namespace app {
-namespace {
-
-[[noreturn]] void end(int status) {
-  std::fflush(nullptr);
-  ::_exit(status);
-}
-
-}  // namespace
 
 std::optional<std::string> pending_apply_update_path(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i)
@@ -34,7 +25,7 @@ void run_apply_update(const std::string& path) {
     core::diag::write(std::string("--apply-update refused: ") + ALREADY_RUNNING_TEXT);
     std::fprintf(stderr, "%s\n", ALREADY_RUNNING_TEXT);
     fatal_dialog(ALREADY_RUNNING_TEXT);
-    end(1);
+    end_process(1);
   }
   try {
     core::updater::apply(path);
@@ -47,7 +38,7 @@ void run_apply_update(const std::string& path) {
       // No log folder for the box to name: the status still says it failed.
     }
   }
-  end(1);
+  end_process(1);
 }
 
 void run_update_check(platform::toolkit::Toolkit& toolkit, const MainWindowInputs& inputs) {

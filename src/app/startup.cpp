@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <cstdio>
 #include <gnu/libc-version.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -12,6 +13,11 @@
 #include "core/updater/pinned_key.h"
 
 namespace app {
+
+void end_process(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
 
 std::string platform_description() {
   struct utsname u {};

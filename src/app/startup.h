@@ -10,6 +10,10 @@
 
 namespace app {
 
+// Ends the process at once: no exit handlers, no teardown of threads still running (the relay,
+// the toolkit's servers, calls from the page). Only what was printed is flushed.
+[[noreturn]] void end_process(int status);
+
 // "start argv=[...] <runtime> platform=<system-release-machine> frozen=True|False", followed by
 // " update_key=non-release" in a build whose pinned manifest key is not the release key.
 std::string start_line(const std::vector<std::string>& argv);

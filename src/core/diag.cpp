@@ -1,6 +1,5 @@
 #include "core/diag.h"
 
-#include <cerrno>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,13 +53,7 @@ void append_line(std::string_view tag, std::string_view message) {
     // Created 0600 from its first byte; O_APPEND keeps concurrent writers' lines whole.
     const fsutil::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.valid()) return;
-    size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    fsutil::write_all(fd.get(), line);  // a line cut short (a full disk) keeps what was written
     ::fchmod(fd.get(), 0600);
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > MAX_LOG_BYTES) trim(path);

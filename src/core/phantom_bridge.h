@@ -90,10 +90,10 @@ inline constexpr std::size_t MAX_RPC_ANSWER = 1024 * 1024;
 // The JSON-RPC endpoint of a build environment: devnet for "dev", mainnet-beta otherwise.
 std::string rpc_endpoint(const std::string& env);
 
-// The broadcasts' own TLS context: the shipped CA bundle's certificates only, made on first use and
-// shared by no other client. Start-up makes it beside the uploads' context, so a missing or
-// unreadable bundle ends the program before a window opens: it throws core::OSError or
-// core::ValueError then (and again on every later call). Any thread.
+// The broadcasts' TLS context: the shipped CA bundle's certificates only, whatever CA the uploads
+// were pointed at (s3_upload::shipped_context()). Start-up makes it with the uploads' context, so
+// a missing or unreadable bundle ends the program before a window opens: it throws core::OSError
+// or core::ValueError then (and again on every later call). Any thread.
 std::shared_ptr<const storage::s3_upload::TlsContext> rpc_tls();
 
 // Sends a signed transaction (standard base64 of 65 to 1232 bytes) to the endpoint of the current

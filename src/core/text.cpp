@@ -303,11 +303,21 @@ std::string quoted(std::string_view utf8) {
   return out;
 }
 
+namespace {
+
+LocalTime local_time_of(const std::tm& tm) {
+  return LocalTime{static_cast<std::int64_t>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday,
+                   tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+constexpr std::string_view STAMP_PATTERN = "%Y-%m-%dT%H:%M:%S";
+
+}  // namespace
+
 std::optional<LocalTime> local_time(std::time_t t) {
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
-  return LocalTime{static_cast<std::int64_t>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday,
-                   tm.tm_hour, tm.tm_min, tm.tm_sec};
+  return local_time_of(tm);
 }
 
 std::string format_time(const LocalTime& when, std::string_view pattern) {
@@ -337,7 +347,7 @@ std::string format_time(const LocalTime& when, std::string_view pattern) {
 }
 
 std::string local_timestamp(std::time_t t) {
-  return format_time(local_time(t).value_or(LocalTime{}), "%Y-%m-%dT%H:%M:%S");
+  return format_time(local_time(t).value_or(LocalTime{}), STAMP_PATTERN);
 }
 
 std::string local_iso_timestamp(std::chrono::system_clock::time_point t) {
@@ -345,15 +355,16 @@ std::string local_iso_timestamp(std::chrono::system_clock::time_point t) {
   const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
   const std::time_t secs = static_cast<std::time_t>(us >= 0 ? us / 1000000 : (us - 999999) / 1000000);
   const long frac = static_cast<long>(us - static_cast<long long>(secs) * 1000000);
+  // One reading of the zone gives both the stamp and the offset.
   std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string out = local_timestamp(secs);
+  const bool known = localtime_r(&secs, &tm) != nullptr;
+  std::string out = format_time(known ? local_time_of(tm) : LocalTime{}, STAMP_PATTERN);
   char buf[32];
   if (frac != 0) {
     std::snprintf(buf, sizeof buf, ".%06ld", frac);
     out += buf;
   }
-  const long off = tm.tm_gmtoff;
+  const long off = known ? tm.tm_gmtoff : 0;
   const long mag = off < 0 ? -off : off;
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', mag / 3600, mag / 60 % 60);
   out += buf;

@@ -1,7 +1,6 @@
 // The broadcast of a transaction that the wallet signed but did not send: one JSON-RPC 2.0
 // sendTransaction to the public Solana endpoint of the build environment, over HTTPS with the
 // program's own trust (the shipped CA bundle only, https only, no redirect followed).
-#include <mutex>
 
 #include <curl/curl.h>
 
@@ -129,15 +128,9 @@ json wallet_failure(const std::string& reason, const std::string& detail) {
 
 std::string rpc_endpoint(const std::string& env) { return env == "dev" ? RPC_DEVNET : RPC_MAINNET; }
 
-std::shared_ptr<const s3_upload::TlsContext> rpc_tls() {
-  // libcurl's one-time set-up comes with the uploads' context, which start-up makes first.
-  s3_upload::ssl_context();
-  static std::mutex mu;
-  static std::shared_ptr<const s3_upload::TlsContext> tls;
-  std::lock_guard lock(mu);
-  if (!tls) tls = std::make_shared<const s3_upload::TlsContext>(s3_upload::shipped_bundle_path());
-  return tls;
-}
+// The shipped bundle's own context, never the one tests give the uploads; the same object the
+// uploads start with, so start-up reads the bundle once.
+std::shared_ptr<const s3_upload::TlsContext> rpc_tls() { return s3_upload::shipped_context(); }
 
 json rpc_send(const std::string& signed_b64) {
   if (!well_formed(signed_b64)) return wallet_failure("unavailable", MALFORMED);

@@ -285,10 +285,18 @@ std::string shipped_bundle_path() {
   throw OSError(ENOENT, std::string("CA bundle ") + CA_BUNDLE_NAME + " not found beside the program");
 }
 
-std::shared_ptr<const TlsContext> ssl_context() {
+std::shared_ptr<const TlsContext> shipped_context() {
   init_curl_once();
+  static std::mutex mu;
+  static std::shared_ptr<const TlsContext> shipped;
+  std::lock_guard lock(mu);
+  if (!shipped) shipped = std::make_shared<const TlsContext>(shipped_bundle_path());
+  return shipped;
+}
+
+std::shared_ptr<const TlsContext> ssl_context() {
   std::lock_guard lock(g_context_mutex);
-  if (!g_context) g_context = std::make_shared<const TlsContext>(shipped_bundle_path());
+  if (!g_context) g_context = shipped_context();
   return g_context;
 }
 

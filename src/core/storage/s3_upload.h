@@ -58,12 +58,17 @@ std::string http_error_text(long status, const std::string& reason);
 // none does.
 std::string shipped_bundle_path();
 
-// The process's TLS context, made on first use from CA_BUNDLE_NAME in the first packaged folder
-// that holds it. Start-up calls this before anything else so that a missing or unreadable
-// bundle ends the program with status 1 before any window opens: it throws core::OSError or
-// core::ValueError then (and again on every later call). The first call also initialises
-// libcurl for the process, which start-up thereby does while it is still single-threaded.
+// The context of CA_BUNDLE_NAME in the first packaged folder that holds it, whatever the uploads
+// use now: loaded once per process and shared by every caller (a failure is not kept, so every
+// later call tries again and throws as TlsContext does). Initialises libcurl for the process.
 // Safe from any thread.
+std::shared_ptr<const TlsContext> shipped_context();
+
+// The process's TLS context: shipped_context() unless replaced. Start-up calls this before
+// anything else so that a missing or unreadable bundle ends the program with status 1 before any
+// window opens: it throws core::OSError or core::ValueError then (and again on every later call).
+// The first call also initialises libcurl for the process, which start-up thereby does while it
+// is still single-threaded. Safe from any thread.
 std::shared_ptr<const TlsContext> ssl_context();
 
 // Replaces the trust anchors with `ca_file` (tests point uploads at their own CA) and returns the
@@ -71,7 +76,7 @@ std::shared_ptr<const TlsContext> ssl_context();
 // request is made. Throws as TlsContext does; the old context stays on failure.
 std::shared_ptr<const TlsContext> use_ca_file(const std::string& ca_file);
 
-// Makes `context` the process's context again; null means the shipped bundle is loaded on next use.
+// Makes `context` the process's context again; null means shipped_context() on next use.
 void use_context(std::shared_ptr<const TlsContext> context);
 
 // Uploads the file at `path` to `presigned_url`, testing `cancel` at its check points. The path
