@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/fsutil.h"
+#include "core/json_text.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/updater/apply.h"
@@ -77,10 +78,9 @@ json last_applied() {
 void record_applied(const UpdateOffer& offer, const std::string& running_version) {
   try {
     if (::mkdir(paths::data_dir().c_str(), 0700) != 0 && errno != EEXIST) return;
-    const auto field = [](const std::string& v) { return nlohmann::json(v).dump(-1, ' ', true); };
-    const std::string text = "{\"sha256\": " + field(offer.sha256) + ", \"version\": " + field(offer.version) +
-                             ", \"from\": " + field(running_version) + "}";
-    fsutil::write_file_atomic(last_applied_path(), text, 0644);
+    const json_text::json record = {
+        {"sha256", offer.sha256}, {"version", offer.version}, {"from", running_version}};
+    fsutil::write_file_atomic(last_applied_path(), json_text::dump(record), 0644);
   } catch (const std::exception&) {
     // The update goes on without a record.
   }
