@@ -14,11 +14,7 @@ namespace {
 std::mutex g_lock;
 
 // The data folder is created (not its parents) before the path is handed out.
-std::string flag_path() {
-  const std::string dir = paths::data_dir();
-  fsutil::make_dir(dir, 0700);
-  return fsutil::join(dir, FILE_NAME);
-}
+std::string flag_path() { return paths::data_file(FILE_NAME); }
 
 json read_flag(const std::string& path) {
   try {

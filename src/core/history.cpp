@@ -15,11 +15,7 @@ std::mutex g_lock;
 constexpr int INDENT = 2;
 
 // The data folder is created (not its parents) before the path is handed out.
-std::string history_path() {
-  const std::string dir = paths::data_dir();
-  fsutil::make_dir(dir, 0700);
-  return fsutil::join(dir, FILE_NAME);
-}
+std::string history_path() { return paths::data_file(FILE_NAME); }
 
 // The list that `text` holds; empty for anything but a JSON array.
 json records_in(const std::string& text) {

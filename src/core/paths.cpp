@@ -41,6 +41,12 @@ std::string home_dir() {
 
 std::string data_dir() { return fsutil::join(home_dir(), DIR_NAME); }
 
+std::string data_file(const std::string& name) {
+  const std::string dir = data_dir();
+  fsutil::make_dir(dir, 0700);
+  return fsutil::join(dir, name);
+}
+
 std::string diag_log_path() {
 #ifdef _WIN32
   std::string base = getenv_str("LOCALAPPDATA");

@@ -1,5 +1,6 @@
 // Where the per-user files live, where the diagnostic log lives, and where the program's packaged
-// files lie. Nothing is cached and nothing is created: every call works its answer out afresh.
+// files lie. Nothing is cached: every call works its answer out afresh. Only data_file() creates
+// anything (the data folder itself).
 #pragma once
 
 #include <optional>
@@ -15,6 +16,11 @@ std::string home_dir();
 
 // ~/.korrin. Touches nothing on disk.
 std::string data_dir();
+
+// data_dir()/`name`, for a file about to be written there: the data folder is made first (mode
+// 0700) unless it exists; its parents are not (a missing home folder is an error, not something
+// to make). Throws core::OSError.
+std::string data_file(const std::string& name);
 
 // The diagnostic log file. On Windows %LOCALAPPDATA%\Korrin\startup.log (the home folder when
 // LOCALAPPDATA is unset or empty); elsewhere data_dir()/startup.log. Touches nothing on disk.

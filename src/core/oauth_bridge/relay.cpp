@@ -154,10 +154,7 @@ void post_to_relay(int port, const std::string& token, const std::string& url, d
 }  // namespace
 
 std::string callback_port_file() {
-  const std::string dir = paths::data_dir();
-  // Only the data folder itself: a missing home folder is an error, not something to make.
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw OSError::from_errno(errno, "cannot make " + dir);
-  return fsutil::join(dir, PORT_FILE_NAME);
+  return paths::data_file(PORT_FILE_NAME);
 }
 
 std::string callback_token_file() { return fsutil::join(fsutil::dirname(callback_port_file()), TOKEN_FILE_NAME); }

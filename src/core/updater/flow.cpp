@@ -77,10 +77,10 @@ json last_applied() {
 
 void record_applied(const UpdateOffer& offer, const std::string& running_version) {
   try {
-    if (::mkdir(paths::data_dir().c_str(), 0700) != 0 && errno != EEXIST) return;
+    const std::string path = paths::data_file(LAST_APPLIED_NAME);
     const json_text::json record = {
         {"sha256", offer.sha256}, {"version", offer.version}, {"from", running_version}};
-    fsutil::write_file_atomic(last_applied_path(), json_text::dump(record), 0644);
+    fsutil::write_file_atomic(path, json_text::dump(record), 0644);
   } catch (const std::exception&) {
     // The update goes on without a record.
   }
