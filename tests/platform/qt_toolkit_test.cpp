@@ -596,7 +596,8 @@ TEST_F(QtToolkitTest, UpdateProgressReachesThePageAndAFailureRevealsTheMainWindo
   steps.check = [](const std::string&) {
     return core::updater::UpdateOffer{"2.0", "https://updates.example/Korrin-2.0.tar.gz", std::string(64, 'a'), 3};
   };
-  steps.download = [&](const core::updater::UpdateOffer&, const core::updater::Progress& on_progress) -> std::string {
+  steps.download = [&](const core::updater::UpdateOffer&, const core::updater::Progress& on_progress)
+      -> core::updater::VerifiedArtifact {
     auto windows = toolkit().windows();
     EXPECT_EQ(windows.size(), 2u);
     Window& progress = *windows.front();
@@ -628,7 +629,7 @@ TEST_F(QtToolkitTest, UpdateProgressReachesThePageAndAFailureRevealsTheMainWindo
     });
     throw core::updater::UpdateError("artifact SHA-256 mismatch");
   };
-  steps.apply = [](const std::string&) { ADD_FAILURE() << "nothing to apply after a failed download"; };
+  steps.apply = [](const core::updater::VerifiedArtifact&) { ADD_FAILURE() << "nothing to apply after a failed download"; };
   steps.end_process = [&] { ended = true; };
 
   core::updater::run_if_needed(

@@ -33,4 +33,18 @@ struct TarMember {
 // Writes `members` in order as a .tar.gz (pax format) at `path`. Throws std::runtime_error.
 void write_tar_gz(const std::string& path, const std::vector<TarMember>& members);
 
+// Tar blocks written by hand, for what libarchive's writer never writes (a pax global header, a
+// GNU long link name beside a pax record): a ustar header block with its checksum (`type` the
+// typeflag: '0' file, '2' symbolic link, 'g' pax global, 'x' pax, 'K' GNU long link name), a body
+// padded to whole blocks, one pax record "<length> <key>=<value>\n", and the two empty blocks that
+// end an archive.
+std::string tar_header(const std::string& name, char type, std::size_t size = 0, const std::string& link = "",
+                       unsigned mode = 0644);
+std::string tar_body(const std::string& data);
+std::string pax_record(const std::string& key, const std::string& value);
+std::string tar_end();
+
+// Writes `bytes` gzip-compressed at `path`. Throws std::runtime_error.
+void write_gz(const std::string& path, const std::string& bytes);
+
 }  // namespace testutil

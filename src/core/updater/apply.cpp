@@ -118,7 +118,7 @@ std::optional<std::string> cannot_update_reason(const Host& host) {
   return parent + " is not writable";
 }
 
-void apply_steps(const std::string& artifact, const Host& host) {
+void apply_steps(const std::string& artifact, const Host& host, int hashed) {
   const std::string path = resolved(artifact);
   validate_artifact(path, host.os_key);
   log("applying update from " + path);
@@ -127,11 +127,11 @@ void apply_steps(const std::string& artifact, const Host& host) {
   else if (host.os_key == "mac")
     apply_mac(path, host);
   else
-    apply_linux(path, host);
+    apply_linux(path, host, hashed);
 }
 
-void apply(const std::string& artifact) {
-  apply_steps(artifact, Host{});
+void apply(const std::string& artifact, int hashed) {
+  apply_steps(artifact, Host{}, hashed);
   // Nothing is cleaned up: the detached process takes over, and every thread ends with this one.
   ::_exit(0);
 }

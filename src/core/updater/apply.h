@@ -70,20 +70,25 @@ std::optional<std::string> cannot_update_reason(const Host& host = {});
 // Replaces this installation with `artifact` and relaunches: resolves and validates it, logs
 // "applying update from <path>", hands the replacement to a detached process and ends this
 // process at once with status 0 (from whatever thread calls it). Throws on failure, with the
-// installation untouched: UpdateError, the runner's errors, core::OSError.
-[[noreturn]] void apply(const std::string& artifact);
+// installation untouched: UpdateError, the runner's errors, core::OSError. `hashed`, when not -1,
+// is a descriptor open on the update file's bytes as they were verified (the download's): the
+// Linux replacement then reads only it, never the file again by its name, which another user may
+// have changed since. Without it the file is opened once and that descriptor serves every step.
+[[noreturn]] void apply(const std::string& artifact, int hashed = -1);
 
 // apply() up to the hand-off, without ending the process: returns once the replacement runs
 // detached. For apply() and its tests.
-void apply_steps(const std::string& artifact, const Host& host);
+void apply_steps(const std::string& artifact, const Host& host, int hashed = -1);
 
 // The per-system steps; `artifact` is resolved and validated. Each returns once the replacement
 // has been handed to a detached process, and throws on failure.
 //
-// Linux: scans the archive's members, unpacks it with tar into a new pellam-update- folder beside
-// the installation, checks its top folder and hands the swap to the script. That folder is removed
-// on every failure here (the script removes it after a swap).
-void apply_linux(const std::string& artifact, const Host& host);
+// Linux: checks the archive's members (check_archive, with the bounds for its size and the free
+// space beside the installation), unpacks exactly those (unpack_checked) into a new pellam-update-
+// folder beside the installation, checks its top folder and hands the swap to the script. Reads
+// the archive only from `hashed`, or from one opening of `artifact` when it is -1. That folder is
+// removed on every failure here (the script removes it after a swap).
+void apply_linux(const std::string& artifact, const Host& host, int hashed = -1);
 // macOS: attaches the image read-only at a new pellam-update- folder in the temporary folder,
 // takes its first .app, refuses an unsigned one over a signed installation, and hands the copy
 // to the swap script (which detaches the image).

@@ -1,7 +1,11 @@
-// The Linux replacement: the archive is unpacked beside the installation, so the swap script's
-// moves are renames on one file system.
+// The Linux replacement: the archive is checked and unpacked beside the installation by one
+// reader from one descriptor, so the swap script's moves are renames on one file system and what
+// is installed is what was checked.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "core/fsutil.h"
 #include "core/updater/apply.h"
@@ -14,6 +18,16 @@ namespace {
 bool is_kind(const std::string& path, mode_t kind) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// Refuses an archive that would fill the file system it is unpacked on.
+void check_room(const std::string& name, const std::string& folder, std::uint64_t unpacked) {
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) throw OSError::from_errno(errno, "cannot read the free space of " + folder);
+  const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (unpacked > free)
+    throw UpdateError(name + " unpacks to " + std::to_string(unpacked) + " bytes \xE2\x80\x94 refusing it (" +
+                      std::to_string(free) + " bytes are free in " + folder + ")");
 }
 
 // Removes the extraction folder on every way out but the hand-off.
@@ -36,18 +50,27 @@ class StagingGuard {
 
 }  // namespace
 
-void apply_linux(const std::string& artifact, const Host& host) {
+void apply_linux(const std::string& artifact, const Host& host, int hashed) {
   const std::string root = install_root(host);
   // The swap moves this folder aside, which needs write permission on it as well as its parent.
   if (::access(root.c_str(), W_OK) != 0) throw UpdateError(root + " is not writable");
   const std::string name = artifact.substr(artifact.rfind('/') + 1);
   const std::string root_name = root.substr(root.rfind('/') + 1);
-  check_archive_members(artifact);
+  fsutil::Fd opened;
+  if (hashed < 0) {
+    opened = open_archive(artifact);
+    hashed = opened.get();
+  }
+  struct stat st {};
+  if (::fstat(hashed, &st) != 0) throw OSError::from_errno(errno, "cannot read " + artifact);
+  const CheckedArchive checked =
+      check_archive(hashed, name, ArchiveLimits::for_artifact(static_cast<std::uint64_t>(st.st_size)));
+  const std::string parent = fsutil::dirname(root);
+  check_room(name, parent, checked.unpacked_bytes);
 
-  const std::string staging = make_update_folder(fsutil::dirname(root));
+  const std::string staging = make_update_folder(parent);
   StagingGuard guard(staging);
-  // Owners are not taken from the archive: the installation belongs to whoever runs it.
-  host.runner->run({"tar", "-xzf", artifact, "-C", staging, "--no-same-owner"}, {});
+  unpack_checked(hashed, name, checked, staging);
   const std::string extracted = fsutil::join(staging, root_name);
   if (!is_kind(extracted, S_IFDIR)) throw UpdateError(name + " does not contain a " + root_name + "/ directory");
   // The new build must be one that can update itself in turn.

@@ -172,7 +172,8 @@ FlowSteps FlowSteps::real() {
   s.download = [](const UpdateOffer& offer, const Progress& on_progress) {
     return core::updater::download(offer.url, offer.sha256, offer.size, on_progress);
   };
-  s.apply = [](const std::string& artifact) { core::updater::apply(artifact); };
+  // The apply reads the bytes that were hashed through their descriptor, never by name again.
+  s.apply = [](const VerifiedArtifact& artifact) { core::updater::apply(artifact.path, artifact.fd.get()); };
   s.end_process = [] { ::_exit(0); };
   return s;
 }
@@ -231,7 +232,7 @@ void run_if_needed(platform::toolkit::Toolkit& toolkit, const std::string& versi
 
   auto worker = [steps, offer, version, progress, main_window, reporter] {
     try {
-      const std::string artifact =
+      const VerifiedArtifact artifact =
           steps.download(offer, [&](std::uint64_t done, std::uint64_t total) { reporter->report(done, total); });
       record_applied(offer, version);
       steps.apply(artifact);

@@ -84,8 +84,8 @@ using MainWindowFactory = std::function<std::shared_ptr<platform::toolkit::Windo
 struct FlowSteps {
   std::function<std::optional<std::string>()> cannot_update_reason;
   std::function<std::optional<UpdateOffer>(const std::string& version)> check;
-  std::function<std::string(const UpdateOffer& offer, const Progress& on_progress)> download;
-  std::function<void(const std::string& artifact)> apply;  // ends the process on success
+  std::function<VerifiedArtifact(const UpdateOffer& offer, const Progress& on_progress)> download;
+  std::function<void(const VerifiedArtifact& artifact)> apply;  // ends the process on success
   std::function<void()> end_process;                       // after the loop: ends at once, status 0
   static FlowSteps real();
 };

@@ -31,11 +31,11 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 }
 
 // The partial file: opened without following a link at its name, written whole, closed on every
-// path.
+// path. Opened for reading too, so the file that was hashed can be read again without its name.
 class PartFile {
  public:
   explicit PartFile(const std::string& path)
-      : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+      : path_(path), fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     if (!fd_.valid()) throw OSError::from_errno(errno, "cannot open " + text::quoted(path));
   }
 
@@ -43,8 +43,12 @@ class PartFile {
     if (!fsutil::write_all(fd_.get(), std::string_view(data, n)))
       throw OSError::from_errno(errno, "cannot write " + text::quoted(path_));
   }
-  void close() {
+  // Closes the file and returns another descriptor on it.
+  fsutil::Fd close() {
+    fsutil::Fd kept(::dup(fd_.get()));
+    if (!kept.valid()) throw OSError::from_errno(errno, "cannot keep " + text::quoted(path_) + " open");
     if (fd_.close() != 0) throw OSError::from_errno(errno, "cannot write " + text::quoted(path_));
+    return kept;
   }
 
  private:
@@ -101,8 +105,8 @@ std::string artifact_name(std::string_view url) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string download(const std::string& url, const std::string& sha256, std::int64_t size,
-                     const Progress& on_progress, const DownloadTiming& timing) {
+VerifiedArtifact download(const std::string& url, const std::string& sha256, std::int64_t size,
+                          const Progress& on_progress, const DownloadTiming& timing) {
   const std::string dir = fsutil::join(paths::data_dir(), UPDATES_DIR);
   fsutil::make_dirs(dir, 0700);
   const std::string name = artifact_name(url);
@@ -115,6 +119,7 @@ std::string download(const std::string& url, const std::string& sha256, std::int
 
   digest::Sha256 hash;
   std::uint64_t done = 0;
+  fsutil::Fd written;
   const double deadline = monotonic() + timing.total;
   try {
     HttpStream stream(url, ARTIFACT_USER_AGENT,
@@ -128,7 +133,7 @@ std::string download(const std::string& url, const std::string& sha256, std::int
     }
     PartFile part(part_path);
     done = receive(stream, part, hash, signed_size, deadline, on_progress);
-    part.close();
+    written = part.close();
     stream.close();
     if (done != signed_size)
       throw UpdateError("artifact ended at " + std::to_string(done) + " bytes, expected signed size " +
@@ -144,7 +149,7 @@ std::string download(const std::string& url, const std::string& sha256, std::int
     throw;
   }
   log("downloaded " + name + " (" + std::to_string(done) + " bytes, hash verified)");
-  return final_path;
+  return {final_path, std::move(written)};
 }
 
 }  // namespace core::updater

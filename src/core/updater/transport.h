@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fsutil.h"
 #include "core/updater/http_stream.h"
 #include "core/updater/log.h"
 
@@ -43,13 +44,22 @@ struct DownloadTiming {
   double idle = DOWNLOAD_IDLE_TIMEOUT;
 };
 
+// A verified artifact: its final path, and a descriptor on the very file that was written and
+// hashed, kept open through the rename. Whatever later takes the path's place (the updates folder
+// is only as safe as its owner keeps it), the descriptor still reads the bytes that were verified.
+struct VerifiedArtifact {
+  std::string path;
+  fsutil::Fd fd;  // readable, at the end of the file
+};
+
 // Streams the artifact at `url` into <data folder>/updates/<name>.part (no link followed, created
 // 0600), hashing it as it arrives, and renames it to <name> once the byte count equals `size` and
-// the SHA-256 equals `sha256` (any letter case). Returns the final path and logs "downloaded ...".
-// Throws UpdateError with the refusal's text, HttpClientError and core::OSError as they come;
-// after the signed-size test every failure removes the .part file first (a failed removal is what
-// is thrown then). Blocks; any thread, one download per name at a time.
-std::string download(const std::string& url, const std::string& sha256, std::int64_t size,
-                     const Progress& on_progress = {}, const DownloadTiming& timing = {});
+// the SHA-256 equals `sha256` (any letter case). Returns the final path with the file's descriptor
+// and logs "downloaded ...". Throws UpdateError with the refusal's text, HttpClientError and
+// core::OSError as they come; after the signed-size test every failure removes the .part file
+// first (a failed removal is what is thrown then). Blocks; any thread, one download per name at
+// a time.
+VerifiedArtifact download(const std::string& url, const std::string& sha256, std::int64_t size,
+                          const Progress& on_progress = {}, const DownloadTiming& timing = {});
 
 }  // namespace core::updater

@@ -1,6 +1,6 @@
 // The local half of self-update: update-file validation, the installation root and whether it can
-// be replaced, and each system's replacement. Linux runs with the real tar (the runner records
-// the detached start instead of making it; the swap itself runs in swap_test); macOS and Windows
+// be replaced, and each system's replacement. Linux unpacks for real (the runner records the
+// detached start instead of making it; the swap itself runs in swap_test); macOS and Windows
 // run on a fake runner that answers as their tools would, and are held to the argument vectors
 // they produce.
 #include "core/updater/apply.h"
@@ -167,7 +167,6 @@ TEST(ApplyLinux, UnpacksBesideTheInstallationAndHandsTheSwapOff) {
                                     TarMember::folder("bin/lib/", 0555),
                                     TarMember::file("bin/lib/libx.so", "so", 0444)});
   FakeProcessRunner runner;
-  runner.on_run = [](const Argv& argv, const RunOptions& o) { return platform::process::system_runner().run(argv, o); };
   Host host;
   host.os_key = "linux";
   host.runner = &runner;
@@ -178,12 +177,13 @@ TEST(ApplyLinux, UnpacksBesideTheInstallationAndHandsTheSwapOff) {
   ASSERT_EQ(staging.size(), 1u);
   EXPECT_EQ(testutil::file_mode(staging[0]), 0700u);
   EXPECT_EQ(testutil::read_file(staging[0] + "/bin/VERSION"), "2.0");
+  EXPECT_EQ(testutil::file_mode(staging[0] + "/bin/lib"), 0555u);
+  EXPECT_EQ(testutil::read_file(staging[0] + "/bin/lib/libx.so"), "so");
+  // No tool unpacks: the one run is the detached start.
   const auto calls = runner.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].argv, (Argv{"tar", "-xzf", artifact, "-C", staging[0], "--no-same-owner"}));
-  EXPECT_FALSE(calls[0].options.capture_output);
-  EXPECT_TRUE(calls[1].detached);
-  EXPECT_EQ(calls[1].argv, (Argv{"/bin/sh", "-c",
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].detached);
+  EXPECT_EQ(calls[0].argv, (Argv{"/bin/sh", "-c",
                                  swap_script(bin, staging[0] + "/bin", "exec " + shell_quote(bin + "/Korrin"),
                                              "rm -rf " + shell_quote(staging[0]))}));
   fsutil::remove_tree(staging[0]);  // the script's own clean-up, which this test does not run
@@ -197,33 +197,28 @@ TEST(ApplyLinux, FailuresLeaveNothingBehind) {
   const std::string bin = make_installation(real);
   const std::string artifact = real + "/update.tar.gz";
   const std::vector<TarMember> good = {TarMember::file("bin/Korrin", "new"), TarMember::file("bin/VERSION", "2")};
-  const std::string tar_failed = "Command ['tar', '-xzf', '" + artifact + "', '-C', '";
-  enum Fault { none, tar_fails, start_fails };
+  const std::string too_long(300, 'n');  // a name the file system refuses
+  enum Fault { none, start_fails };
   const struct {
     const char* what;
     std::vector<TarMember> members;
     Fault fault;
     std::string error;  // its beginning
-    size_t runs;        // tar runs expected
   } cases[] = {
       {"no top folder", {TarMember::file("other/Korrin", "x"), TarMember::folder("other/ro/", 0500)}, none,
-       "update.tar.gz does not contain a bin/ directory", 1},
-      {"top folder is a link", {TarMember::link_to("bin", ".")}, none,
-       "update.tar.gz does not contain a bin/ directory", 1},
-      {"no VERSION", {TarMember::file("bin/Korrin", "x")}, none, "update.tar.gz does not contain bin/VERSION", 1},
+       "update.tar.gz does not contain a bin/ directory"},
+      {"top folder is a link", {TarMember::link_to("bin", ".")}, none, "update.tar.gz does not contain a bin/ directory"},
+      {"no VERSION", {TarMember::file("bin/Korrin", "x")}, none, "update.tar.gz does not contain bin/VERSION"},
       {"climbing member", {TarMember::file("bin/../../evil", "x")}, none,
-       "update.tar.gz is not a safe update archive: member 'bin/../../evil' has a '..' component", 0},
-      {"tar fails", good, tar_fails, tar_failed, 1},
-      {"no shell", good, start_fails, "cannot run '/bin/sh': No such file or directory", 1},
+       "update.tar.gz is not a safe update archive: member 'bin/../../evil' has a '..' component"},
+      {"unpacking fails", {TarMember::folder("bin/ro/", 0500), TarMember::file("bin/" + too_long, "x")}, none,
+       "cannot unpack 'bin/" + too_long + "' from update.tar.gz: File name too long"},
+      {"no shell", good, start_fails, "cannot run '/bin/sh': No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testutil::write_tar_gz(artifact, c.members);
     FakeProcessRunner runner;
-    runner.on_run = [&](const Argv& argv, const RunOptions& o) {
-      if (c.fault == tar_fails) return Completed{2, ""};
-      return platform::process::system_runner().run(argv, o);
-    };
     runner.on_start_detached = [&](const Argv&) {
       if (c.fault == start_fails) throw OSError(ENOENT, "cannot run '/bin/sh': No such file or directory");
     };
@@ -233,7 +228,7 @@ TEST(ApplyLinux, FailuresLeaveNothingBehind) {
     host.executable = bin + "/Korrin";
     const std::string error = error_of([&] { apply_linux(artifact, host); });
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
-    EXPECT_EQ(runner.calls().size() - (c.fault == start_fails ? 1 : 0), c.runs);
+    EXPECT_EQ(runner.calls().size(), c.fault == start_fails ? 1u : 0u);
     EXPECT_TRUE(update_folders(real + "/inst").empty());
     EXPECT_EQ(testutil::read_file(bin + "/VERSION"), "1.0");
   }

@@ -31,9 +31,9 @@ UpdateOffer offer_of(const std::string& version, const std::string& sha256 = kSh
 struct Launch {
   std::optional<std::string> reason;
   std::function<std::optional<UpdateOffer>()> check = [] { return std::nullopt; };
-  std::function<std::string(const Progress&)> download = [](const Progress& p) {
+  std::function<VerifiedArtifact(const Progress&)> download = [](const Progress& p) {
     for (std::uint64_t done = 1; done <= 3; ++done) p(done, 3);
-    return std::string("/updates/Korrin-2.0.tar.gz");
+    return VerifiedArtifact{"/updates/Korrin-2.0.tar.gz", {}};
   };
   std::function<void(const std::string&)> apply = [](const std::string&) {};
 
@@ -56,9 +56,9 @@ struct Launch {
       toolkit.window(0)->fire_loaded();  // the progress page is up
       return download(p);
     };
-    steps.apply = [&](const std::string& artifact) {
-      applied.push_back(artifact);
-      apply(artifact);
+    steps.apply = [&](const VerifiedArtifact& artifact) {
+      applied.push_back(artifact.path);
+      apply(artifact.path);
     };
     steps.end_process = [&] { ended = true; };
     run_if_needed(
@@ -230,7 +230,7 @@ TEST(RunIfNeeded, AFailedUpdateRevealsTheInstalledBuild) {
     Launch launch;
     launch.check = [] { return offer_of("2.0"); };
     if (c.download_fails)
-      launch.download = [](const Progress&) -> std::string { throw UpdateError("artifact SHA-256 mismatch"); };
+      launch.download = [](const Progress&) -> VerifiedArtifact { throw UpdateError("artifact SHA-256 mismatch"); };
     launch.apply = [](const std::string&) { throw UpdateError("update.tar.gz does not contain a bin/ directory"); };
     launch.run();
     EXPECT_EQ(updater_lines(), (std::vector<std::string>{"update available: v1.0 -> v2.0", c.line}));

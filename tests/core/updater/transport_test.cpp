@@ -172,7 +172,8 @@ TEST_F(TransportTest, DownloadStreamsHashesAndRenamesOnlyAWholeVerifiedArtifact)
   std::string path =
       download(server.url("/builds/Korrin-2.0.tar.gz?X-Token=abc&code=xyz"), upper,
                static_cast<std::int64_t>(artifact.size()),
-               [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); });
+               [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); })
+          .path;
   std::string printed = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(path, updates("Korrin-2.0.tar.gz"));
@@ -207,7 +208,7 @@ TEST_F(TransportTest, PartialFileIsPrivateAndNeverFollowsALink) {
   EXPECT_TRUE(updates_listing().empty());  // the link itself went with the failed attempt
 
   mode_t old_mask = ::umask(0);
-  std::string path = download(server.url("/a.bin"), hash, 8);
+  std::string path = download(server.url("/a.bin"), hash, 8).path;
   ::umask(old_mask);
   EXPECT_EQ(testutil::file_mode(path), 0600u);
 }
