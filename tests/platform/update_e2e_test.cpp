@@ -6,11 +6,15 @@
 // Every failure must leave the installed build in place and running. Each test runs alone in a
 // private mount namespace (for read-only mounts) and network (the lock is a fixed port).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/base64.h"
 #include "core/digest.h"
@@ -174,7 +178,7 @@ TEST(SelfUpdate, FailuresLeaveTheInstalledBuildRunning) {
   if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
   testutil::OrphanReaper reaper;
   if (!enter_test_world(reaper)) return;
-  enum Kind { wrong_hash, tampered, climbing_member, no_top_folder, read_only };
+  enum Kind { wrong_hash, tampered, climbing_member, no_top_folder, read_only, unpacks_too_much };
   const struct {
     const char* what;
     Kind kind;
@@ -190,6 +194,9 @@ TEST(SelfUpdate, FailuresLeaveTheInstalledBuildRunning) {
        "  [updater] update FAILED, launching installed version: UpdateError('" + kArtifact +
            " does not contain a bin/ directory')\n"},
       {"read-only installation folder", read_only, "  [updater] self-update unavailable ("},
+      // 64 MiB of zeros in an artifact of some 64 KB: far past 20 times its size.
+      {"unpacks too much", unpacks_too_much,
+       "  [updater] update FAILED, launching installed version: UpdateError('" + kArtifact + " unpacks to at least "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,6 +209,7 @@ TEST(SelfUpdate, FailuresLeaveTheInstalledBuildRunning) {
                                       TarMember::file("bin/VERSION", kNew)};
     if (c.kind == climbing_member) members.push_back(TarMember::file("bin/../../evil", "x"));
     if (c.kind == no_top_folder) members = {TarMember::file("Korrin-1.0.1/Korrin", "x")};
+    if (c.kind == unpacks_too_much) members.push_back(TarMember::file("bin/zeros", std::string(64 << 20, '\0')));
     testutil::write_tar_gz(artifact, members);
     channel.publish(artifact, kNew, c.kind == wrong_hash ? std::optional(std::string(64, '0')) : std::nullopt,
                     c.kind == tampered);
@@ -230,6 +238,54 @@ TEST(SelfUpdate, FailuresLeaveTheInstalledBuildRunning) {
     EXPECT_TRUE(reaper.adopted_session_leaders().empty());
     EXPECT_FALSE(testutil::exists(inst.korrin.home() + "/.korrin/last_update.json"));
   }
+}
+
+// Another user who may write the updates folder swaps an archive of their own in for the artifact
+// the moment it has been hashed and renamed: the update installs the bytes that were hashed, read
+// through the download's own descriptor, never the file that now has the name.
+TEST(SelfUpdate, InstallsTheBytesThatWereHashed) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  testutil::OrphanReaper reaper;
+  if (!enter_test_world(reaper)) return;
+  Channel channel;
+  Installation inst(channel);
+  ASSERT_TRUE(inst.korrin.ok());
+  testutil::TempDir out;
+  channel.publish(inst.pack(out.path()), kNew);
+  const std::string updates = inst.korrin.home() + "/.korrin/updates";
+  core::fsutil::make_dirs(updates, 0700);
+  core::fsutil::make_dirs(out / "theirs");
+  ASSERT_EQ(::rename(inst.pack(out / "theirs", "6.6.6").c_str(), (updates + "/theirs").c_str()), 0);
+
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, updates.c_str(), IN_MOVED_TO), 0);
+  std::atomic<bool> stop{false}, swapped{false};
+  std::thread other_user([&] {
+    alignas(inotify_event) char events[4096];
+    while (!stop && !swapped) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if (e->len && kArtifact == e->name)
+          swapped = ::rename((updates + "/theirs").c_str(), (updates + "/" + kArtifact).c_str()) == 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  });
+
+  const auto first = inst.run();
+  stop = true;
+  other_user.join();
+  ::close(watch);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(swapped);
+  expect_relaunched_program_ends(reaper, inst);
+  EXPECT_EQ(inst.version(), kNew + "\n");
+  EXPECT_NE(inst.korrin.log().find("  [updater] v" + kNew + " is current\n"), std::string::npos) << inst.korrin.log();
+  EXPECT_TRUE(inst.leftovers().empty());
 }
 
 // The new build cannot be moved in (a mv that fails for it): the swap puts the old build back and

@@ -6,8 +6,12 @@
 #include "core/updater/apply.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 
@@ -232,6 +236,85 @@ TEST(ApplyLinux, FailuresLeaveNothingBehind) {
     EXPECT_TRUE(update_folders(real + "/inst").empty());
     EXPECT_EQ(testutil::read_file(bin + "/VERSION"), "1.0");
   }
+}
+
+// Archives that GNU tar and libarchive read differently: a pax global header's link target, which
+// libarchive ignores and tar applies, and a GNU long link name before a pax one, which libarchive
+// takes and tar overrides. The link that was checked is the link that lands: bin/escape -> ui.
+TEST(ApplyLinux, InstallsTheLinksThatWereChecked) {
+  testutil::TempDir tmp;
+  const std::string real = fsutil::real_path(tmp.path()).value();
+  const std::string bin = make_installation(real);
+  const std::string artifact = real + "/update.tar.gz";
+  using testutil::pax_record;
+  using testutil::tar_body;
+  using testutil::tar_header;
+  const std::string build = tar_header("bin/", '5', 0, "", 0755) + tar_header("bin/ui/", '5', 0, "", 0755) +
+                            tar_header("bin/Korrin", '0', 4, "", 0755) + tar_body("new\n") +
+                            tar_header("bin/VERSION", '0', 4) + tar_body("2.0\n");
+  const std::string global = pax_record("linkpath", "../../outside");
+  const std::string local = pax_record("linkpath", "../../outside");
+  const struct {
+    const char* what;
+    std::string before_link;  // the blocks ahead of bin/escape's own header
+  } cases[] = {
+      {"pax global link target", tar_header("pax_global_header", 'g', global.size()) + tar_body(global)},
+      {"GNU long link name, then a pax one", tar_header("././@LongLink", 'K', 3) + tar_body(std::string("ui\0", 3)) +
+                                                 tar_header("PaxHeaders/escape", 'x', local.size()) + tar_body(local)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::write_gz(artifact, build + c.before_link + tar_header("bin/escape", '2', 0, "ui", 0777) + testutil::tar_end());
+    FakeProcessRunner runner;
+    runner.on_run = [](const Argv& argv, const RunOptions& o) { return platform::process::system_runner().run(argv, o); };
+    Host host;
+    host.os_key = "linux";
+    host.runner = &runner;
+    host.executable = bin + "/Korrin";
+    EXPECT_EQ(error_of([&] { apply_linux(artifact, host); }), "(no error)");
+    const auto staging = update_folders(real + "/inst");
+    ASSERT_EQ(staging.size(), 1u);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(staging[0] + "/bin/escape", ec).string(), "ui");
+    fsutil::remove_tree(staging[0]);
+  }
+}
+
+// An archive that fits every bound but not the file system the installation is on: refused
+// before the extraction folder exists, on a 1 MiB file system of the test's own.
+TEST(ApplyLinux, RefusesWhatTheFileSystemHasNoRoomFor) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  ASSERT_TRUE(testutil::private_media());
+  const std::string small = "/media/korrin-small";
+  fsutil::make_dirs(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  const std::string bin = make_installation(small);
+  testutil::TempDir tmp;
+  const std::string artifact = tmp / "update.tar.gz";
+  // Bytes that do not compress, so the archive is within 20 times of what it unpacks to.
+  std::string blob(2 * 1024 * 1024, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : blob) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  testutil::write_tar_gz(artifact, {TarMember::file("bin/Korrin", "new"), TarMember::file("bin/VERSION", "2.0"),
+                                    TarMember::file("bin/blob", blob)});
+  FakeProcessRunner runner;
+  runner.on_run = [](const Argv& argv, const RunOptions& o) { return platform::process::system_runner().run(argv, o); };
+  Host host;
+  host.os_key = "linux";
+  host.runner = &runner;
+  host.executable = bin + "/Korrin";
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs((small + "/inst").c_str(), &fs), 0);
+  const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  EXPECT_EQ(error_of([&] { apply_linux(artifact, host); }),
+            "update.tar.gz unpacks to " + std::to_string(blob.size() + 6) + " bytes \xE2\x80\x94 refusing it (" +
+                std::to_string(free) + " bytes are free in " + small + "/inst)");
+  EXPECT_TRUE(update_folders(small + "/inst").empty());
+  EXPECT_TRUE(runner.calls().empty());
+  ::umount(small.c_str());
 }
 
 // macOS: the image's first bundle, the signature rule, the detach on each refusal.
