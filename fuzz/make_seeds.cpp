@@ -1,20 +1,45 @@
 // Seed inputs for the fuzz targets: small clips in the car's layout (and damaged ones), camera CSV
-// files of the same frames, and request heads as the loopback servers get them.
-// Usage: make_seeds CLIP_DIR CSV_DIR HTTP_DIR
+// files of the same frames, request heads as the loopback servers get them, and update archives.
+// Usage: make_seeds CLIP_DIR CSV_DIR HTTP_DIR [ARCHIVE_DIR]
 #include <fstream>
 #include <string>
 
 #include "core/storage/sei.h"
 #include "support/clip_builder.h"
+#include "support/tar_builder.h"
 
 namespace {
 void put(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
+
+// Update archives: compressed ones as the channel serves them, and plain tar streams (the target
+// compresses those) with the headers two readers may read differently.
+void archive_seeds(const std::string& dir) {
+  using testutil::TarMember;
+  testutil::write_tar_gz(dir + "/sound.tar.gz",
+                         {TarMember::folder("bin/"), TarMember::file("bin/Korrin", "#!/bin/sh\n", 0755),
+                          TarMember::file("bin/VERSION", "2.0\n"), TarMember::folder("bin/lib/", 0555),
+                          TarMember::file("bin/lib/x.so.1", "so"), TarMember::link_to("bin/lib/x.so", "x.so.1"),
+                          TarMember::link_to("bin/up", "lib/../lib/x.so"), TarMember::hard_link_to("bin/again", "bin/VERSION")});
+  testutil::write_tar_gz(dir + "/links.tar.gz", {TarMember::folder("bin/d/sub/"), TarMember::link_to("bin/d/a", "b/../b"),
+                                                 TarMember::link_to("bin/d/b", "sub"), TarMember::link_to("top", "bin/d/a")});
+  using testutil::pax_record;
+  using testutil::tar_body;
+  using testutil::tar_header;
+  const std::string global = pax_record("linkpath", "../../outside");
+  const std::string local = pax_record("path", "bin/long");
+  put(dir + "/pax.tar", tar_header("pax_global_header", 'g', global.size()) + tar_body(global) +
+                            tar_header("bin/escape", '2', 0, "ui", 0777) + tar_header("PaxHeaders/l", 'x', local.size()) +
+                            tar_body(local) + tar_header("bin/short", '0', 2) + tar_body("ab") +
+                            tar_header("././@LongLink", 'K', 3) + tar_body(std::string("ui\0", 3)) +
+                            tar_header("bin/k", '2', 0, "x") + tar_header("bin/h", '1', 0, "bin/short") + testutil::tar_end());
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
+  if (argc == 5) archive_seeds(argv[4]);
   const std::string clips = argv[1], csvs = argv[2], heads = argv[3];
   const auto frames = testutil::drive_frames(6);
   using testutil::ClipDamage;

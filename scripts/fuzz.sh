@@ -10,10 +10,12 @@ CXX=clang++ cmake -S "$root/fuzz" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
 cmake --build "$out" -j"$(nproc)"
 
 mkdir -p "$out/corpus/clip_reader_fuzz" "$out/corpus/fusion_csv_fuzz" "$out/corpus/http_request_fuzz"
-"$out/make_seeds" "$out/corpus/clip_reader_fuzz" "$out/corpus/fusion_csv_fuzz" "$out/corpus/http_request_fuzz"
+mkdir -p "$out/corpus/archive_scan_fuzz"
+"$out/make_seeds" "$out/corpus/clip_reader_fuzz" "$out/corpus/fusion_csv_fuzz" "$out/corpus/http_request_fuzz" \
+  "$out/corpus/archive_scan_fuzz"
 
 status=0
-for target in clip_reader_fuzz fusion_csv_fuzz http_request_fuzz; do
+for target in clip_reader_fuzz fusion_csv_fuzz http_request_fuzz archive_scan_fuzz; do
   mkdir -p "$out/crashes/$target"
   echo "fuzz: $target for ${seconds}s"
   if ! "$out/$target" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=1 \
