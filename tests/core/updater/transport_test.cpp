@@ -213,6 +213,20 @@ TEST_F(TransportTest, PartialFileIsPrivateAndNeverFollowsALink) {
   EXPECT_EQ(testutil::file_mode(path), 0600u);
 }
 
+// The verified artifact comes with a descriptor on the file that was hashed: a file that takes its
+// name afterwards (another user's, in a folder they may write) is not what that descriptor reads.
+TEST_F(TransportTest, DownloadKeepsTheHashedFileOpen) {
+  server.route("/a.tar.gz", body("the verified bytes"));
+  const VerifiedArtifact got = download(server.url("/a.tar.gz"), digest::sha256_hex("the verified bytes"), 18);
+  ASSERT_TRUE(got.fd.valid());
+  testutil::write_file(dir / "theirs", "their bytes");
+  ASSERT_EQ(::rename((dir / "theirs").c_str(), got.path.c_str()), 0);
+  std::string read(64, '\0');
+  const ssize_t n = ::pread(got.fd.get(), read.data(), read.size(), 0);
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(read.substr(0, static_cast<size_t>(n)), "the verified bytes");
+}
+
 // Every refusal ends with no partial file and nothing at the final path.
 TEST_F(TransportTest, DownloadRefusalsLeaveNothingBehind) {
   const std::string artifact = "hello world";  // 11 bytes
