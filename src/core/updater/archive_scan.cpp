@@ -141,7 +141,7 @@ class Tree {
   bool stays_inside(int node, int level, size_t& steps, size_t budget, const OverBudget& over_budget) {
     Node& link = nodes_[node];
     if (link.state == State::resolved) return true;
-    if (link.state != State::unresolved) return false;  // a loop, or already found leading out
+    if (link.state != State::unresolved) return false;  // met again while it is being resolved: a loop
     link.state = State::resolving;
     if (link.target.starts_with("/")) return false;
     const int floor = top_folder(nodes_[node].parent);

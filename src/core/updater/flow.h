@@ -86,7 +86,7 @@ struct FlowSteps {
   std::function<std::optional<UpdateOffer>(const std::string& version)> check;
   std::function<VerifiedArtifact(const UpdateOffer& offer, const Progress& on_progress)> download;
   std::function<void(const VerifiedArtifact& artifact)> apply;  // ends the process on success
-  std::function<void()> end_process;                       // after the loop: ends at once, status 0
+  std::function<void()> end_process;  // after the loop: ends at once, status 0
   static FlowSteps real();
 };
 

@@ -1,6 +1,6 @@
-// Child tools of the updater (tar, the disk-image tool, codesign, PowerShell, an installer) behind
-// one small interface, so each system's replacement routine can be tested by the argument vectors
-// it produces on a fake runner. Every program runs from an argument vector, never through a shell.
+// Child tools of the updater (the disk-image tool, codesign, PowerShell, an installer) behind one
+// small interface, so each system's replacement routine can be tested by the argument vectors it
+// produces on a fake runner. Every program runs from an argument vector, never through a shell.
 #pragma once
 
 #include <chrono>
