@@ -344,7 +344,7 @@ class Unpacker {
       // Writable until everything is in; its own bits come at the end.
       if (::mkdirat(parent.get(), last, (m.perm | 0700) & 0777) != 0 && (errno != EEXIST || !is_folder(parent, last)))
         fail();
-      folders_.push_back({parts, m.perm, entry_mtime(entry)});
+      folders_.push_back({m.name, parts, m.perm, entry_mtime(entry)});
     } else {
       write_file(m, parent, last, entry, a);
     }
@@ -356,7 +356,7 @@ class Unpacker {
                      [](const Folder& a, const Folder& b) { return a.parts.size() > b.parts.size(); });
     const mode_t mask = creation_mask();
     for (const auto& f : folders_) {
-      name_ = f.parts.back();
+      name_ = f.name;
       fsutil::Fd parent = folder_of(f.parts);
       fsutil::Fd dir(::openat(parent.get(), f.parts.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!dir.valid() || ::fchmod(dir.get(), f.perm & 0777 & ~mask) != 0) fail();
@@ -369,6 +369,7 @@ class Unpacker {
 
  private:
   struct Folder {
+    std::string name;
     Parts parts;
     unsigned perm;
     timespec mtime;
