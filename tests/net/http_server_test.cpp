@@ -123,6 +123,7 @@ TEST(HttpServer, AnAnswerWithoutReadingTheBodyStillReachesTheClient) {
 TEST(HttpServer, IdleAndSlowClientsHoldUpNoOtherRequest) {
   ServerOptions o = echo_options();
   o.deadline = 30s;  // far beyond the test: anything served one after another would hang here
+  o.head_deadline = 30s;
   Server server(std::move(o));
   server.start();
   const int port = server.port();
