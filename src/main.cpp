@@ -41,7 +41,8 @@ namespace {
 // Another instance holds the lock: pass it the reset link this launch carries, catch a callback
 // the system sent here by mistake (macOS), and end without a window.
 [[noreturn]] void duplicate_launch(const std::optional<std::string>& reset_password_url) {
-  // Another user's program on the port is no instance of ours: a failure, not a duplicate.
+  // Anything on the port but a listener of this user is no instance of ours: a failure, not a
+  // duplicate.
   if (auto refusal = app::lock_refusal(core::single_instance::LOCK_PORT)) {
     core::diag::write(*refusal);
     std::fprintf(stderr, "%s\n", refusal->c_str());
@@ -112,6 +113,8 @@ namespace {
   toolkit->start(start);
 
   core::diag::write("event loop exited cleanly");
+  // The relay's files name a port that is free for anyone once this process ends.
+  core::oauth_bridge::stop_callback_relay();
   app::end_process(0);
 }
 
@@ -151,6 +154,7 @@ int main(int argc, char** argv) {
       core::diag::write("STARTUP FAILED:\n" + trace);
       app::fatal_dialog(app::startup_failure_text(core::diag::log_path()));
       std::fprintf(stderr, "%s\n", trace.c_str());
+      core::oauth_bridge::stop_callback_relay();
       app::end_process(1);
     }
   } catch (const std::exception& e) {

@@ -86,7 +86,11 @@ std::string failure_trace(const std::exception& error, std::string_view step) {
 
 std::optional<std::string> lock_refusal(int port, const std::string& proc_net) {
   const auto owner = core::single_instance::listener_uid(port, proc_net);
-  if (!owner || *owner == ::getuid()) return std::nullopt;
+  if (owner && *owner == ::getuid()) return std::nullopt;
+  if (!owner)
+    return "the single-instance port 127.0.0.1:" + std::to_string(port) +
+           " is held by something that is not a running instance of this user (nothing of this user listens "
+           "there) \xE2\x80\x94 cannot start";
   return "the single-instance port 127.0.0.1:" + std::to_string(port) + " is held by a process of user " +
          std::to_string(*owner) + ", not by a running instance of this user \xE2\x80\x94 cannot start";
 }

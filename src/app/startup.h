@@ -19,9 +19,10 @@ namespace app {
 std::string start_line(const std::vector<std::string>& argv);
 
 // Why a start whose single-instance lock was refused must fail rather than pass for a duplicate
-// launch: the text when the lock port is held by a process of another user (then no instance of
-// this user is running, and ending with status 0 would report a failure as success); nullopt when
-// the holder is this user's or cannot be told. `port` and `proc_net` exist for tests.
+// launch: the text when the lock port is listened on by a process of another user, or held with
+// no listener behind it (bound, or used by a connection) (then no instance of this user is
+// running, and ending with status 0 would report a failure as success); nullopt only when a
+// listener of this user holds it. `port` and `proc_net` exist for tests.
 std::optional<std::string> lock_refusal(int port, const std::string& proc_net = "/proc/net");
 
 // The command-line finders. `args` is the whole command line, program path first; only the

@@ -99,16 +99,21 @@ std::string callback_token_file();
 // Starts the relay on 127.0.0.1 and an OS-chosen port: writes a fresh token (0600), then the port,
 // each through a temporary file and a rename, and serves on a thread of its own until
 // stop_callback_relay() or the end of the process. A relay already running is stopped first.
-// Throws what binding or writing throws.
+// Refused requests are logged once a minute at most, with their count. Throws what binding or
+// writing throws.
 void start_callback_relay();
-// Stops the relay and waits for it; nothing when none runs. Never throws.
+// Stops the relay and waits for it; nothing when none runs. Removes the port and token files
+// while they still name this relay (a later relay's files stay), so the port is never named once
+// nobody of ours listens there. Never throws.
 void stop_callback_relay();
 // The running relay's port, 0 when none runs.
 int callback_relay_port();
 
 // POSTs `url` to the relay named by the port file, with the relay's token, never through a
-// proxy, `timeout` seconds at most. True when the relay answered with a success status; every
-// failure is logged and gives false. Never throws.
+// proxy, `timeout` seconds at most. Sends nothing when the port is listened on by another user's
+// program (the file may outlive its relay). A connection not made in time, or closed before any
+// answer, is tried again within the time-out. True when the relay answered with a success status;
+// every failure is logged and gives false. Never throws.
 bool forward_callback_url(const std::string& url, double timeout = 2.0);
 
 // ---- macOS URL events ----------------------------------------------------------------------

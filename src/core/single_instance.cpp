@@ -2,8 +2,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -66,6 +71,56 @@ bool blocks_loopback(const std::vector<unsigned char>& a) {
   return a == v4_any || a == v4_loopback || a == v6_any || a == v6_mapped;
 }
 
+// What the kernel's socket diagnostics say of the listeners of `family`: the owner of the first one
+// on `port` that blocks the loopback address, and whether the question could be asked at all.
+// Only listening sockets are asked for, so the answer costs the same however many connections
+// (or connections closed a moment ago) the machine holds.
+struct DiagAnswer {
+  bool asked = false;
+  std::optional<unsigned> uid;
+};
+
+DiagAnswer diag_listener_uid(int family, int port) {
+  DiagAnswer answer;
+  const fsutil::Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return answer;
+  const timeval guard{1, 0};  // the kernel answers at once; this only keeps a stuck reply from hanging us
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } request{};
+  request.head.nlmsg_len = sizeof request;
+  request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.req.sdiag_family = static_cast<__u8>(family);
+  request.req.sdiag_protocol = IPPROTO_TCP;
+  request.req.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return answer;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return answer;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        answer.asked = true;
+        return answer;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return answer;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (answer.uid || m->idiag_state != TCP_LISTEN || ntohs(m->id.idiag_sport) != port) continue;
+      std::vector<unsigned char> address(family == AF_INET6 ? 16 : 4);
+      std::memcpy(address.data(), m->id.idiag_src, address.size());
+      if (blocks_loopback(address)) answer.uid = m->idiag_uid;  // read on to the end of the dump
+    }
+  }
+}
+
 }  // namespace
 
 bool acquire(int port) {
@@ -110,6 +165,15 @@ std::optional<unsigned> listener_uid_in(std::string_view table, int port, bool v
 }
 
 std::optional<unsigned> listener_uid(int port, const std::string& proc_net) {
+  if (proc_net == "/proc/net") {
+    const DiagAnswer v4 = diag_listener_uid(AF_INET, port);
+    if (v4.uid) return v4.uid;
+    const DiagAnswer v6 = diag_listener_uid(AF_INET6, port);
+    if (v6.uid) return v6.uid;
+    if (v4.asked) return std::nullopt;  // IPv6 may be missing here: then it has no listener
+  }
+  // Without socket diagnostics (or for tables given by tests), the text tables, which list every
+  // socket and take longer the more there are.
   for (const bool v6 : {false, true}) {
     try {
       if (auto uid = listener_uid_in(fsutil::read_file(fsutil::join(proc_net, v6 ? "tcp6" : "tcp")), port, v6))

@@ -1,11 +1,13 @@
 #include "net/http_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -22,6 +24,10 @@ constexpr std::size_t SPARE_WORKERS = 2;
 // closed: closing with unread bytes resets the connection, and the peer could lose the answer.
 constexpr std::chrono::milliseconds LINGER{500};
 constexpr std::size_t LINGER_BYTES = 64 * 1024;
+// Connections the system keeps ready for accepting (it caps this at its own limit). A short queue
+// fills with idle connections and then drops a new one's handshake; taken from a long one, each
+// idle connection is closed at once for a newcomer at the cap.
+constexpr int LISTEN_BACKLOG = 4096;
 
 [[noreturn]] void throw_errno(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
 
@@ -77,6 +83,12 @@ bool send_all(int fd, int wake_fd, Clock::time_point deadline, std::string_view 
   return true;
 }
 
+// Whether bytes have arrived on `fd` that nobody has read yet.
+bool unread_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
 bool carries_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // Ends our side and drops what the peer still sends for a moment; the connection's owner closes
@@ -94,6 +106,64 @@ void end_gracefully(int fd, int wake_fd) {
 }
 
 }  // namespace
+
+// Refusals of one server: the first is written at once, later ones at most once per interval with
+// how many came since the line before.
+class Exchange::RefusalLog {
+ public:
+  RefusalLog(std::function<void(const std::string&)> write, std::chrono::milliseconds interval)
+      : write_(std::move(write)), interval_(interval) {}
+
+  void note(const std::string& line) {
+    if (!write_) return;
+    std::string out;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++count_;
+      const Clock::time_point now = Clock::now();
+      if (written_ && now - last_ < interval_) {
+        latest_ = line;
+        return;
+      }
+      out = with_count(line, count_);
+      written_ = true;
+      last_ = now;
+      count_ = 0;
+      latest_.clear();
+    }
+    write_(out);
+  }
+
+  // The refusals counted since the last line, in one line; nothing when there are none.
+  void flush() {
+    std::string out;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (count_ == 0) return;
+      out = with_count(latest_, count_);
+      count_ = 0;
+      latest_.clear();
+    }
+    write_(out);
+  }
+
+ private:
+  static std::string with_count(const std::string& line, std::size_t count) {
+    return count > 1 ? line + "; " + std::to_string(count) + " refused since the last such line" : line;
+  }
+
+  std::function<void(const std::string&)> write_;
+  std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  bool written_ = false;
+  Clock::time_point last_{};
+  std::size_t count_ = 0;  // refusals since the last line
+  std::string latest_;     // the newest of them
+};
+
+void Exchange::note_refusal(const std::string& line) {
+  if (refusals_) refusals_->note(line);
+}
 
 std::string Exchange::read_body(std::size_t n) {
   std::string body;
@@ -121,7 +191,9 @@ bool Exchange::reply(int status, const std::vector<Header>& headers, std::string
   return send_all(fd_, wake_fd_, Clock::now() + write_limit_, head);
 }
 
-Server::Server(ServerOptions options) : options_(std::move(options)) {
+Server::Server(ServerOptions options)
+    : options_(std::move(options)),
+      refusals_(std::make_unique<Exchange::RefusalLog>(options_.refusal_log, options_.refusal_log_interval)) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno(errno, "loopback server wake pipe");
   wake_read_.reset(pipe_fds[0]);
@@ -141,7 +213,7 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
   socklen_t len = sizeof addr;
   const char* step = "bind 127.0.0.1:";
   bool ok = ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (ok && !(ok = ::listen(listen_fd_.get(), 128) == 0)) step = "listen on 127.0.0.1:";
+  if (ok && !(ok = ::listen(listen_fd_.get(), LISTEN_BACKLOG) == 0)) step = "listen on 127.0.0.1:";
   if (ok && !(ok = ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)) step = "address of 127.0.0.1:";
   if (!ok) {
     int err = errno;
@@ -159,7 +231,7 @@ void Server::start() {
   std::lock_guard<std::mutex> lock(mu_);
   if (started_ || stopping_) return;
   started_ = true;
-  for (std::size_t i = 0; i < SPARE_WORKERS && alive_ < options_.max_connections; ++i) spawn_worker();
+  for (std::size_t i = 0; i < SPARE_WORKERS; ++i) spawn_worker();
 }
 
 void Server::spawn_worker() {
@@ -194,10 +266,16 @@ void Server::worker_loop(std::list<Worker>::iterator self) {
       std::lock_guard<std::mutex> lock(mu_);
       --waiting_;
       if (fd < 0) break;
-      // Others must be waiting for the next connections while this one is served.
-      if (waiting_ < SPARE_WORKERS && alive_ < options_.max_connections && !stopping_) spawn_worker();
+      // Others must be waiting for the next connections while this one is served; at the cap they
+      // are the ones that close an idle connection for a newcomer.
+      if (waiting_ < SPARE_WORKERS && alive_ < options_.max_connections + SPARE_WORKERS && !stopping_) spawn_worker();
     }
-    serve_connection(fd);
+    const std::optional<OpenList::iterator> slot = admit(fd);
+    if (!slot) {
+      ::close(fd);
+      break;
+    }
+    serve_connection(*slot);
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_ || waiting_ >= SPARE_WORKERS) break;
   }
@@ -234,6 +312,7 @@ void Server::stop() noexcept {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
+  place_.notify_all();
   if (wake_write_.valid()) {
     char x = 1;
     while (::write(wake_write_.get(), &x, 1) < 0 && errno == EINTR) {
@@ -247,16 +326,75 @@ void Server::stop() noexcept {
   }
   for (auto& w : all)
     if (w.thread.joinable()) w.thread.join();
+  if (refusals_) refusals_->flush();
   listen_fd_.reset();
   wake_read_.reset();
   wake_write_.reset();
   stopped_ = true;
 }
 
-void Server::serve_connection(int fd) {
+std::optional<Server::OpenList::iterator> Server::admit(int fd) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (stopping_) return std::nullopt;
+    if (open_.size() - closing_ < options_.max_connections) return open_.insert(open_.end(), Open{fd});
+    // The oldest that has nothing waiting to be read: a request that has arrived but whose worker
+    // has not run yet must not lose its place to the very flood it came through.
+    auto closable = [](const Open& o) { return o.closable && !o.closed; };
+    auto oldest = std::find_if(open_.begin(), open_.end(), [&](const Open& o) { return closable(o) && !unread_bytes(o.fd); });
+    if (oldest == open_.end()) oldest = std::find_if(open_.begin(), open_.end(), closable);
+    if (oldest != open_.end()) {
+      // Its worker sees the end of the connection at once and ends it; its place is taken now.
+      ::shutdown(oldest->fd, SHUT_RDWR);
+      oldest->closed = true;
+      ++closing_;
+      continue;
+    }
+    place_.wait(lock);  // every one is in its handler: wait for one to end
+  }
+}
+
+void Server::set_closable(OpenList::iterator slot, bool closable) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slot->closable = closable;
+  }
+  if (closable) place_.notify_all();
+}
+
+bool Server::enter_handler(OpenList::iterator slot) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (slot->closed) return false;
+  slot->closable = false;
+  return true;
+}
+
+void Server::leave(OpenList::iterator slot) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (slot->closed) --closing_;
+    open_.erase(slot);
+  }
+  place_.notify_all();
+}
+
+void Server::serve_connection(OpenList::iterator slot) {
+  const int fd = slot->fd;
   const core::fsutil::Fd connection(fd);
-  const Clock::time_point deadline = Clock::now() + options_.deadline;
-  Exchange ex(fd, wake_read_.get(), port_, deadline, options_.deadline);
+  // Declared after the descriptor, so its place is given up before the descriptor is closed: a
+  // newcomer never shuts down a number that has been reused.
+  struct Leave {
+    Server* server;
+    OpenList::iterator slot;
+    ~Leave() { server->leave(slot); }
+  } leave{this, slot};
+  const Clock::time_point start = Clock::now();
+  Exchange ex(fd, wake_read_.get(), port_, start + options_.deadline, options_.deadline, refusals_.get());
+  serve_request(slot, ex, start + std::min(options_.head_deadline, options_.deadline));
+}
+
+void Server::serve_request(OpenList::iterator slot, Exchange& ex, Clock::time_point head_deadline) {
+  const int fd = ex.fd_;
   std::string buf;
   std::size_t end;
   while ((end = find_head_end(buf)) == std::string::npos) {
@@ -264,8 +402,8 @@ void Server::serve_connection(int fd) {
       ex.reply(431);
       return end_gracefully(fd, wake_read_.get());
     }
-    // Idle, too slow, gone or stopping: nothing to answer.
-    if (read_some(fd, wake_read_.get(), deadline, buf, MAX_HEAD_BYTES + 1 - buf.size()) <= 0) return;
+    // Idle, too slow, gone, closed for a newcomer or stopping: nothing to answer.
+    if (read_some(fd, wake_read_.get(), head_deadline, buf, MAX_HEAD_BYTES + 1 - buf.size()) <= 0) return;
   }
   ParseResult parsed = parse_request_head(std::string_view(buf).substr(0, end));
   if (parsed.status != 0) {
@@ -279,6 +417,7 @@ void Server::serve_connection(int fd) {
     ex.reply(501);
     return end_gracefully(fd, wake_read_.get());
   }
+  if (!enter_handler(slot)) return;
   try {
     handler->second(ex);
   } catch (const std::exception& e) {
@@ -287,6 +426,7 @@ void Server::serve_connection(int fd) {
     std::fprintf(stderr, "loopback server: %s handler failed\n", ex.request_.method.c_str());
   }
   if (!ex.replied()) return;
+  set_closable(slot, true);
   end_gracefully(fd, wake_read_.get());
 }
 

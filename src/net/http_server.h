@@ -3,19 +3,25 @@
 // the parsed head and read the body themselves.
 //
 // It binds 127.0.0.1 only and takes one request per connection. Every connection is served by a
-// thread of its own (at most `max_connections` at once; more wait in the listen queue) and has a
-// deadline from its accept to its last request byte, so an idle or slow client never holds up
-// another request, the caller or stop(). Threads wait for connections before they come, so no
-// request waits for a thread to be made. Handlers may run side by side and must guard what they
-// share. Plain POSIX: no other part of the system is needed, so the fuzz build can use the parser.
+// thread of its own (at most `max_connections` at once) and has a deadline for its request head
+// and one from its accept to its last request byte, so an idle or slow client never holds up
+// another request, the caller or stop(). At the cap, a new connection closes the oldest one that
+// is not in its handler (still sending its head, or done and being closed); only when every one is
+// in its handler does it wait in the listen queue. So connections that send nothing, however many,
+// cannot keep a request out. Threads wait for connections before they come, so no request waits
+// for a thread to be made. Handlers may run side by side and must guard what they share. Plain
+// POSIX: no other part of the system is needed, so the fuzz build can use the parser.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,17 +49,23 @@ class Exchange {
   bool reply(int status, const std::vector<Header>& headers = {}, std::string_view body = {});
   bool replied() const { return replied_; }
 
+  // Reports a refused request through the server's refusal log (ServerOptions::refusal_log), which
+  // writes at most one line per interval. Answers nothing: the handler still replies.
+  void note_refusal(const std::string& line);
+
  private:
   friend class Server;
+  class RefusalLog;
   Exchange(int fd, int wake_fd, int port, std::chrono::steady_clock::time_point deadline,
-           std::chrono::milliseconds write_limit)
-      : fd_(fd), wake_fd_(wake_fd), port_(port), deadline_(deadline), write_limit_(write_limit) {}
+           std::chrono::milliseconds write_limit, RefusalLog* refusals)
+      : fd_(fd), wake_fd_(wake_fd), port_(port), deadline_(deadline), write_limit_(write_limit), refusals_(refusals) {}
 
   int fd_;
   int wake_fd_;
   int port_;
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::milliseconds write_limit_;
+  RefusalLog* refusals_;
   Request request_;
   std::string pending_;  // bytes read past the head: the start of the body
   bool replied_ = false;
@@ -65,12 +77,21 @@ struct ServerOptions {
   int port = 0;                // 0: the system picks a free port
   bool reuse_address = true;   // SO_REUSEADDR: bind again while an old connection lingers
   std::size_t max_connections = 128;
+  // From a connection's accept to the end of its request head (at most `deadline`): a connection
+  // that has sent no complete head by then is closed unanswered.
+  std::chrono::milliseconds head_deadline{1000};
   // From a connection's accept to the last byte of its request; also the limit of each answer's
   // write. A request not read by then is dropped unanswered.
   std::chrono::milliseconds deadline{5000};
   // By method, exact ("POST"); any other method is answered 501. A handler that throws has its
   // connection closed without an answer (if none was written) and a line on standard error.
   std::map<std::string, Handler> handlers;
+  // Where the refusals that handlers note are written; none when empty. One line per
+  // `refusal_log_interval` at most: a refusal while a line was written less than that long ago is
+  // only counted, and the next line (or stop(), when some are left uncounted in a line) says how
+  // many were refused since the line before. A flood of refused requests cannot fill the log.
+  std::function<void(const std::string&)> refusal_log;
+  std::chrono::milliseconds refusal_log_interval{60000};
 };
 
 class Server {
@@ -84,8 +105,9 @@ class Server {
 
   // Starts the serving thread. Throws std::system_error when no thread can be made. Once.
   void start();
-  // Stops accepting, ends every open connection, waits for every thread of the server, and closes
-  // the listening socket. Idempotent and safe from any thread but a handler's. Never throws.
+  // Stops accepting, ends every open connection, waits for every thread of the server, writes the
+  // refusals not yet counted in a line, and closes the listening socket. Idempotent and safe from
+  // any thread but a handler's. Never throws.
   void stop() noexcept;
 
   int port() const { return port_; }
@@ -97,19 +119,37 @@ class Server {
     std::thread thread;
     bool done = false;
   };
+  // A connection being served, in the order they were taken.
+  struct Open {
+    int fd;
+    bool closable = true;  // not in its handler: the cap may close it for a newcomer
+    bool closed = false;   // closed for a newcomer; its worker is ending it
+  };
+  using OpenList = std::list<Open>;
 
   void spawn_worker();  // mu_ held
   void worker_loop(std::list<Worker>::iterator self);
   int accept_one();     // the next connection, or -1 once stopping
-  void serve_connection(int fd);
+  // A place among the open connections for `fd`, closing the oldest closable one at the cap;
+  // nullopt once stopping.
+  std::optional<OpenList::iterator> admit(int fd);
+  void set_closable(OpenList::iterator slot, bool closable);
+  bool enter_handler(OpenList::iterator slot);  // false when it was closed for a newcomer
+  void leave(OpenList::iterator slot);
+  void serve_connection(OpenList::iterator slot);
+  void serve_request(OpenList::iterator slot, Exchange& ex, std::chrono::steady_clock::time_point head_deadline);
 
   ServerOptions options_;
   core::fsutil::Fd listen_fd_;
   core::fsutil::Fd wake_read_;  // readable once stop() has begun: wakes every poll of the server
   core::fsutil::Fd wake_write_;
   int port_ = 0;
+  std::unique_ptr<Exchange::RefusalLog> refusals_;
   std::mutex mu_;  // guards everything below but stop_mu_
+  std::condition_variable place_;  // an open connection ended or became closable, or stopping
   std::list<Worker> workers_;
+  OpenList open_;
+  std::size_t closing_ = 0;  // open connections closed for newcomers, not yet ended
   std::size_t waiting_ = 0;  // workers waiting for a connection
   std::size_t alive_ = 0;    // workers not yet done
   bool started_ = false;

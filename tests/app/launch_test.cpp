@@ -50,43 +50,70 @@ TEST(Launch, DuplicateLaunchLogsAndEndsWithoutAWindow) {
 }
 
 // Another user's process on the lock port once made every start end with status 0 and only the
-// duplicate-launch line: a failure reported as success.
+// duplicate-launch line: a failure reported as success. So did the port bound without listening,
+// or kept as one end of a connection: no listener at all stands behind the refusal then.
 TEST(Launch, PortHeldByAnotherUserEndsWithStatusOne) {
-  testutil::ScopedHome home;
-  const std::string err_file = home.path() + "/stderr";
-  int rc = in_private_network([&] {
-    int fds[2];
-    if (::pipe(fds) != 0) return 20;
-    core::fsutil::Fd ready_read(fds[0]), ready_write(fds[1]);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-      // User nobody binds the port and holds it until it is killed.
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a = testutil::loopback_address(core::single_instance::LOCK_PORT);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) ::_exit(1);
-      (void)!::write(ready_write.get(), "x", 1);
-      ::pause();
-      ::_exit(0);
-    }
-    ready_write.reset();
-    char byte = 0;
-    const bool held = ::read(ready_read.get(), &byte, 1) == 1;
-    auto r = held ? testutil::run({kKorrin}, {"QT_QPA_PLATFORM=offscreen"}) : testutil::RunResult{};
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    if (!held) return 21;
-    testutil::write_file(err_file, r.err);
-    return r.status;
-  });
-  if (rc == 77) GTEST_SKIP() << "no private network namespace here (needs root)";
-  EXPECT_EQ(rc, 1);
-  const std::string said = "the single-instance port 127.0.0.1:47311 is held by a process of user 65534, not by "
-                           "a running instance of this user \xE2\x80\x94 cannot start";
-  EXPECT_NE(testutil::read_file(err_file).find(said), std::string::npos) << testutil::read_file(err_file);
-  const std::string log = testutil::read_file(home.path() + "/.korrin/startup.log");
-  EXPECT_NE(log.find("  " + said + "\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("duplicate launch"), std::string::npos) << log;
+  enum class Hold { listening, bound, connected };
+  const std::string by_other = "the single-instance port 127.0.0.1:47311 is held by a process of user 65534, not by "
+                               "a running instance of this user \xE2\x80\x94 cannot start";
+  const std::string by_nothing = "the single-instance port 127.0.0.1:47311 is held by something that is not a running "
+                                 "instance of this user (nothing of this user listens there) \xE2\x80\x94 cannot start";
+  const struct {
+    const char* what;
+    Hold hold;
+    std::string said;
+  } cases[] = {
+      {"a listener", Hold::listening, by_other},
+      {"a bound socket that never listens", Hold::bound, by_nothing},
+      {"a connection's end", Hold::connected, by_nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::ScopedHome home;
+    const std::string err_file = home.path() + "/stderr";
+    int rc = in_private_network([&] {
+      int fds[2];
+      if (::pipe(fds) != 0) return 20;
+      core::fsutil::Fd ready_read(fds[0]), ready_write(fds[1]);
+      const pid_t holder = ::fork();
+      if (holder == 0) {
+        // User nobody takes the port and holds it until it is killed.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = testutil::loopback_address(core::single_instance::LOCK_PORT);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+        if (c.hold == Hold::listening && ::listen(fd, 1) != 0) ::_exit(1);
+        if (c.hold == Hold::connected) {
+          // The lock port as the local end of a connection to a listener of its own on another port.
+          const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in any = testutil::loopback_address(0);
+          socklen_t len = sizeof any;
+          if (::bind(server, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(server, 1) != 0 ||
+              ::getsockname(server, reinterpret_cast<sockaddr*>(&any), &len) != 0 ||
+              ::connect(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::accept(server, nullptr, nullptr) < 0)
+            ::_exit(1);
+        }
+        (void)!::write(ready_write.get(), "x", 1);
+        ::pause();
+        ::_exit(0);
+      }
+      ready_write.reset();
+      char byte = 0;
+      const bool held = ::read(ready_read.get(), &byte, 1) == 1;
+      auto r = held ? testutil::run({kKorrin}, {"QT_QPA_PLATFORM=offscreen"}) : testutil::RunResult{};
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      if (!held) return 21;
+      testutil::write_file(err_file, r.err);
+      return r.status;
+    });
+    if (rc == 77) GTEST_SKIP() << "no private network namespace here (needs root)";
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(testutil::read_file(err_file).find(c.said), std::string::npos) << testutil::read_file(err_file);
+    const std::string log = testutil::read_file(home.path() + "/.korrin/startup.log");
+    EXPECT_NE(log.find("  " + c.said + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("duplicate launch"), std::string::npos) << log;
+  }
 }
 
 TEST(Launch, ScrubsAnOldLogBeforeItsFirstLine) {

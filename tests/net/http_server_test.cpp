@@ -3,6 +3,7 @@
 #include "net/http_server.h"
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -122,6 +123,7 @@ TEST(HttpServer, AnAnswerWithoutReadingTheBodyStillReachesTheClient) {
 TEST(HttpServer, IdleAndSlowClientsHoldUpNoOtherRequest) {
   ServerOptions o = echo_options();
   o.deadline = 30s;  // far beyond the test: anything served one after another would hang here
+  o.head_deadline = 30s;
   Server server(std::move(o));
   server.start();
   const int port = server.port();
@@ -168,6 +170,112 @@ TEST(HttpServer, ConnectionsBeyondTheCapWaitTheirTurn) {
   // It was served only once the idle connection had been ended.
   EXPECT_TRUE(closed_by_server(idle, 0));
   ::close(idle);
+}
+
+// Idle connections once held their places for the whole request deadline: enough of them kept
+// every other request out. Only the head has the short deadline; a body may take the long one.
+TEST(HttpServer, AConnectionWithoutAWholeHeadIsClosedAtTheHeadDeadline) {
+  ServerOptions o = echo_options();
+  o.head_deadline = 200ms;
+  o.deadline = 30s;
+  Server server(std::move(o));
+  server.start();
+  int idle = testutil::connect_loopback(server.port());
+  int half_head = testutil::connect_loopback(server.port());
+  int slow_body = testutil::connect_loopback(server.port());
+  std::string part = "POST / HTTP/1.1\r\nHost: 12";
+  ASSERT_EQ(::send(half_head, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+  std::string head = "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nab";
+  ASSERT_EQ(::send(slow_body, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  EXPECT_TRUE(closed_by_server(idle, 10));
+  EXPECT_TRUE(closed_by_server(half_head, 10));
+  ASSERT_EQ(::send(slow_body, "cdef", 4, 0), 4);
+  EXPECT_EQ(testutil::read_response(slow_body, 10).body, "POST / - [abcdef]");
+  for (int fd : {idle, half_head, slow_body}) ::close(fd);
+}
+
+// At the cap a newcomer takes the place of the oldest connection that is not in its handler; one
+// in its handler keeps its place, and the newcomer waits for it.
+TEST(HttpServer, AtTheCapANewcomerClosesTheOldestIdleConnectionButNoHandlers) {
+  ServerOptions o = echo_options();
+  o.max_connections = 2;
+  o.head_deadline = 30s;  // out of reach: only the cap closes anything here
+  o.deadline = 30s;
+  Server server(std::move(o));
+  server.start();
+  const int port = server.port();
+  int first = testutil::connect_loopback(port);
+  int second = testutil::connect_loopback(port);
+  EXPECT_EQ(testutil::raw_exchange(port, "POST /new HTTP/1.1\r\n\r\n", 10).body, "POST /new - []");
+  EXPECT_TRUE(closed_by_server(first, 10));
+  EXPECT_FALSE(closed_by_server(second, 0));
+  ::close(first);
+  ::close(second);
+
+  // Both places held by handlers waiting for their bodies: the newcomer is answered after them.
+  std::atomic<int> in_handler{0};
+  ServerOptions busy = echo_options();
+  busy.max_connections = 2;
+  busy.head_deadline = 30s;
+  busy.deadline = 30s;
+  auto echo = busy.handlers["POST"];
+  busy.handlers["POST"] = [&in_handler, echo](Exchange& ex) {
+    ++in_handler;
+    echo(ex);
+  };
+  Server held(std::move(busy));
+  held.start();
+  int a = testutil::connect_loopback(held.port());
+  int b = testutil::connect_loopback(held.port());
+  std::string head = "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n";
+  ASSERT_EQ(::send(a, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::send(b, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  for (int i = 0; i < 1000 && in_handler < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(in_handler, 2);
+  int late = testutil::connect_loopback(held.port());
+  std::string request = "POST /late HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(late, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::send(a, "x", 1, 0), 1);
+  ASSERT_EQ(::send(b, "y", 1, 0), 1);
+  EXPECT_EQ(testutil::read_response(a, 10).body, "POST / - [x]");
+  EXPECT_EQ(testutil::read_response(b, 10).body, "POST / - [y]");
+  EXPECT_EQ(testutil::read_response(late, 10).body, "POST /late - []");
+  for (int fd : {a, b, late}) ::close(fd);
+}
+
+// A flood of refused requests once wrote a line each and pushed everything else out of the log.
+TEST(HttpServer, RefusalsAreWrittenAtMostOncePerIntervalWithTheirCount) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ServerOptions o;
+  o.refusal_log_interval = 300ms;
+  o.refusal_log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(line);
+  };
+  o.handlers["POST"] = [](Exchange& ex) {
+    ex.note_refusal("refused " + ex.request().target);
+    ex.reply(403);
+  };
+  auto written = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return lines;
+  };
+  Server server(std::move(o));
+  server.start();
+  auto refuse = [&](int i) {
+    EXPECT_EQ(testutil::raw_exchange(server.port(), "POST /" + std::to_string(i) + " HTTP/1.1\r\n\r\n").status, 403);
+  };
+  for (int i = 1; i <= 5; ++i) refuse(i);
+  EXPECT_EQ(written(), std::vector<std::string>{"refused /1"});
+  std::this_thread::sleep_for(350ms);
+  refuse(6);
+  refuse(7);
+  refuse(8);
+  EXPECT_EQ(written(), (std::vector<std::string>{"refused /1", "refused /6; 5 refused since the last such line"}));
+  server.stop();  // what was only counted is written
+  EXPECT_EQ(written(), (std::vector<std::string>{"refused /1", "refused /6; 5 refused since the last such line",
+                                                 "refused /8; 2 refused since the last such line"}));
 }
 
 TEST(HttpServer, StopEndsOpenConnectionsAndFreesThePort) {

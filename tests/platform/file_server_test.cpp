@@ -13,10 +13,12 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/fsutil.h"
+#include "support/raw_http.h"
 #include "support/test_util.h"
 
 namespace platform::toolkit {
@@ -243,6 +245,61 @@ TEST(FileServerLimits, WholeRequestDeadlineAndCapWithTheOldestWaitingDropped) {
   timeval guard{30, 0};  // against hanging only
   ::setsockopt(waiting.front().get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   EXPECT_EQ(::recv(waiting.front().get(), buf, sizeof buf, 0), 0) << "the oldest waiting connection was closed";
+}
+
+// Clients that ask for a large bundle file and never read the answer once held every place: each
+// newcomer was closed and the window could not load its page. An answer that waits for such a
+// reader gives its place up at the cap like a slow request, and the whole-request deadline ends it.
+TEST(FileServerLimits, AnswersThatNobodyReadsGiveTheirPlaceUpAndEndAtTheDeadline) {
+  testutil::TempDir dir;
+  testutil::write_file(dir / "index.html", "<p>hi</p>");
+  constexpr off_t kBig = 64 << 20;  // far beyond what the sockets' buffers take
+  {
+    const core::fsutil::Fd big(::open((dir / "big.js").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(big.get(), kBig), 0);
+  }
+  // Asks for the big file and reads its answer's head only.
+  const auto stalled_reader = [](int port) {
+    core::fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a = testutil::loopback_address(port);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /big.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    EXPECT_EQ(::send(fd.get(), req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd.get(), &c, 1, 0) == 1) head += c;
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    return fd;
+  };
+
+  // The deadline out of reach: only the cap can make room.
+  auto capped = FileServer::serve_folder(dir.path(), {.max_connections = 4, .deadline = std::chrono::minutes(10)});
+  std::vector<core::fsutil::Fd> readers;
+  for (int i = 0; i < 4; ++i) readers.push_back(stalled_reader(capped->port()));
+  const std::string page = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(capped->port()) + "\r\n\r\n";
+  // The server finds an answer stalled on its next write, a moment after the reader stops.
+  testutil::RawResponse r;
+  for (int i = 0; i < 100 && r.status != 200; ++i) {
+    r = testutil::raw_exchange(capped->port(), page, 10);
+    if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<p>hi</p>");
+
+  // An answer being written ends at the whole-request deadline: the reader finds the end early.
+  auto timed = FileServer::serve_folder(dir.path(), {.max_connections = 4, .deadline = std::chrono::milliseconds(300)});
+  core::fsutil::Fd reader = stalled_reader(timed->port());
+  pollfd p{reader.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the deadline before reading on
+  off_t got = 0;
+  char buf[65536];
+  timeval guard{30, 0};  // against hanging only
+  ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  for (ssize_t n; (n = ::recv(reader.get(), buf, sizeof buf, 0)) > 0;) got += n;
+  EXPECT_LT(got, kBig);
 }
 
 TEST(FileServerPage, ServesTheInlinePageAtTheRootOnly) {

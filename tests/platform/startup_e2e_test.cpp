@@ -80,6 +80,9 @@ TEST(Startup, RunningInstanceTakesTheCallbacksOfLaterLaunches) {
   const auto& r = first->wait();
   const std::string log = korrin->log();
   EXPECT_EQ(r.status, 0) << r.err << log;
+  // The relay's files went when it ended: their port is anyone's to take from then on.
+  for (const char* name : {"apple_callback.port", "apple_callback.token"})
+    EXPECT_FALSE(testutil::exists(korrin->home() + "/.korrin/" + name)) << name;
   EXPECT_TRUE(testutil::in_order(log, {
       "  [oauth_bridge] callback relay listening on 127.0.0.1:",
       "  ui bundle: " + korrin->bin() + "/ui/dist/index.html exists=True\n",

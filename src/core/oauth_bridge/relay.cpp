@@ -1,12 +1,15 @@
 // The callback relay: the running instance serves a loopback endpoint, named in the port file, to
 // which a second process of the program (started by the system with a callback URL) posts that
-// URL. Only a process that can read the relay's token file (the same user) is listened to.
+// URL. Only a process that can read the relay's token file (the same user) is listened to, and a
+// forwarder sends only to a relay port that this user listens on.
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -16,14 +19,20 @@
 #include "core/fsutil.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
+#include "core/single_instance.h"
 #include "core/text.h"
 #include "net/http_server.h"
 
 namespace core::oauth_bridge {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t TOKEN_BYTES = 32;
 constexpr std::size_t MAX_TOKEN_TEXT = 256;
+// A connection to the relay is made in microseconds unless its queue is full and the handshake was
+// dropped; a new try then comes sooner than the system's own retransmission (1 s).
+constexpr long CONNECT_TRY_MS = 200;
 
 // A success status that did not come: the relay (or whatever listens there now) said no.
 class HTTPError : public Error {
@@ -34,6 +43,7 @@ class HTTPError : public Error {
 
 std::mutex g_relay_mu;
 std::unique_ptr<net::Server> g_relay;
+std::string g_relay_token;  // the token the running relay wrote
 
 std::string random_token() {
   unsigned char bytes[TOKEN_BYTES];
@@ -52,7 +62,7 @@ bool same_token(const std::string& sent, const std::string& expected) {
 }
 
 void refuse(net::Exchange& ex, int status, const char* why) {
-  log(std::string("callback relay refused a request (") + std::to_string(status) + "): " + why);
+  ex.note_refusal(std::string("callback relay refused a request (") + std::to_string(status) + "): " + why);
   ex.reply(status);
 }
 
@@ -113,12 +123,16 @@ struct CurlRequest {
   }
 };
 
-// One POST of `url` to the relay on `port`; throws OSError for a transport failure and HTTPError
-// for an answer other than 2xx.
-void post_to_relay(int port, const std::string& token, const std::string& url, double timeout) {
+// One POST of `url` to the relay on `port`, given until `deadline`; throws OSError for a transport
+// failure and HTTPError for an answer other than 2xx. `retry` is set for the failures that a new
+// connection may mend: none made in time (the relay's queue was full), or one closed before any
+// answer (closed for another while the relay was full).
+void post_to_relay(int port, const std::string& token, const std::string& url, Clock::time_point deadline,
+                   bool& retry) {
   CurlRequest c;
   if (!c.h) throw OSError(ENOMEM, "cannot make an HTTP client");
-  const long ms = timeout > 0.001 ? static_cast<long>(std::fmin(timeout * 1000, static_cast<double>(LONG_MAX / 2))) : 1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const long ms = left < 1 ? 1 : left > LONG_MAX / 2 ? LONG_MAX / 2 : static_cast<long>(left);
   const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
   char errbuf[CURL_ERROR_SIZE] = {0};
   c.add(std::string(TOKEN_HEADER) + ": " + token);
@@ -135,7 +149,7 @@ void post_to_relay(int port, const std::string& token, const std::string& url, d
   curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, url.data());
   curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(url.size()));
   curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
-  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, ms < CONNECT_TRY_MS ? ms : CONNECT_TRY_MS);
   curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, ms);
   curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, discard);
@@ -143,12 +157,32 @@ void post_to_relay(int port, const std::string& token, const std::string& url, d
   CURLcode rc = curl_easy_perform(c.h);
   if (rc != CURLE_OK) {
     long os_errno = 0;
+    curl_off_t connected = 0;
     curl_easy_getinfo(c.h, CURLINFO_OS_ERRNO, &os_errno);
+    curl_easy_getinfo(c.h, CURLINFO_CONNECT_TIME_T, &connected);
+    retry = (rc == CURLE_OPERATION_TIMEDOUT && connected == 0) || rc == CURLE_GOT_NOTHING ||
+            rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR;
     throw OSError(static_cast<int>(os_errno), errbuf[0] ? errbuf : curl_easy_strerror(rc));
   }
   long status = 0;
   curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) throw HTTPError("HTTP Error " + std::to_string(status) + ": " + net::reason_phrase(static_cast<int>(status)));
+}
+
+// The port file outlives its relay: another user's program may listen on that port by now. The
+// socket tables name the owner; no listener at all is left to the connection to find out.
+bool held_by_another_user(int port) {
+  const std::optional<unsigned> owner = single_instance::listener_uid(port);
+  return owner && *owner != ::getuid();
+}
+
+// Removes `path` when it still holds `expected`: a newer relay's file stays.
+void remove_if_holding(const std::string& path, const std::string& expected) {
+  try {
+    if (text::strip(fsutil::read_file(path)) == expected) ::unlink(path.c_str());
+  } catch (const std::exception&) {
+    // Gone already, or unreadable: nothing of ours to remove.
+  }
 }
 
 }  // namespace
@@ -165,6 +199,7 @@ void start_callback_relay() {
   const std::string token = random_token();
   net::ServerOptions options;
   options.handlers["POST"] = [token](net::Exchange& ex) { relay_post(ex, token); };
+  options.refusal_log = [](const std::string& line) { log(line); };
   auto server = std::make_unique<net::Server>(std::move(options));
   // The token first: a forwarder that reads the new port must find the new token.
   fsutil::write_file_atomic(callback_token_file(), token, 0600);
@@ -174,15 +209,26 @@ void start_callback_relay() {
   {
     std::lock_guard<std::mutex> lock(g_relay_mu);
     g_relay = std::move(server);
+    g_relay_token = token;
   }
   log("callback relay listening on 127.0.0.1:" + std::to_string(port));
 }
 
 void stop_callback_relay() {
   std::unique_ptr<net::Server> server;
+  std::string token;
   {
     std::lock_guard<std::mutex> lock(g_relay_mu);
     server = std::move(g_relay);
+    token.swap(g_relay_token);
+  }
+  if (!server) return;
+  // The files first: from now on no forwarder is sent to a port that may soon be another's.
+  try {
+    remove_if_holding(callback_port_file(), std::to_string(server->port()));
+    remove_if_holding(callback_token_file(), token);
+  } catch (const std::exception&) {
+    // No data folder to find them in: nothing to remove.
   }
   // Destroying it stops it, outside the lock so a relay request in flight is never waited on
   // while holding it.
@@ -202,8 +248,23 @@ bool forward_callback_url(const std::string& url, double timeout) {
     return false;
   }
   try {
-    post_to_relay(port, read_token(), url, timeout);
-    return true;
+    const std::string token = read_token();
+    const double seconds = timeout > 0.001 ? std::fmin(timeout, 1e9) : 0.001;  // NaN too: at once
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+      if (held_by_another_user(port)) {
+        log("the callback relay's port is held by another user \xE2\x80\x94 not forwarding");
+        return false;
+      }
+      bool retry = false;
+      try {
+        post_to_relay(port, token, url, deadline, retry);
+        return true;
+      } catch (const OSError&) {
+        if (!retry || Clock::now() >= deadline) throw;
+      }
+    }
   } catch (const std::exception& e) {
     log("forward to relay port " + std::to_string(port) + " failed: " + repr(e));
     return false;

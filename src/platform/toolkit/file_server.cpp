@@ -97,8 +97,10 @@ core::fsutil::Fd open_below(const core::fsutil::Fd& root, const std::string& rel
 struct Connection {
   core::fsutil::Fd socket;
   Clock::time_point deadline;
+  Clock::time_point moved;  // its accept, or the last byte that went either way since
   std::string request;
   bool answering = false;
+  bool stalled = false;  // its answer waits for the peer to read: the last write took nothing
   std::string out;  // the answer's head (and an inline body) still to send
   size_t out_at = 0;
   core::fsutil::Fd file;  // the body still to send from this file, from file_at to file_end
@@ -142,14 +144,27 @@ Answer answer_for(const std::string& request, const FileServer::Content& content
   return a;
 }
 
+// Whether a write that took `n` bytes leaves the connection waiting for its peer to read: true
+// with the connection marked stalled; a write that took bytes marks it moved.
+bool blocked(Connection& c, ssize_t n, Clock::time_point now) {
+  if (n > 0) {
+    c.stalled = false;
+    c.moved = now;
+    return false;
+  }
+  c.stalled = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  return true;
+}
+
 // Moves the connection on as far as its socket allows. False when it is done with (answered,
 // closed by the peer, or failed) and should be closed.
-bool step(Connection& c, const FileServer::Content& content, int port) {
+bool step(Connection& c, const FileServer::Content& content, int port, Clock::time_point now) {
   if (!c.answering) {
     char buf[4096];
     const ssize_t n = ::recv(c.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0) return false;
+    c.moved = now;
     c.request.append(buf, static_cast<size_t>(n));
     if (c.request.find("\r\n\r\n") == std::string::npos) return c.request.size() <= MAX_REQUEST_HEAD;
     Answer answer = answer_for(c.request, content, port);
@@ -160,14 +175,14 @@ bool step(Connection& c, const FileServer::Content& content, int port) {
   }
   while (c.out_at < c.out.size()) {
     const ssize_t n = ::send(c.socket.get(), c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (blocked(c, n, now)) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     c.out_at += static_cast<size_t>(n);
   }
   while (c.file.valid() && c.file_at < c.file_end) {
     const size_t want = std::min(SEND_CHUNK, static_cast<size_t>(c.file_end - c.file_at));
     const ssize_t n = ::sendfile(c.socket.get(), c.file.get(), &c.file_at, want);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (n == 0) return false;  // the file shrank under us
+    // 0: the file shrank under us.
+    if (blocked(c, n, now)) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
   }
   return false;  // all sent
 }
@@ -288,7 +303,7 @@ void FileServer::serve_loop() {
     size_t i = 2;
     for (auto it = open.begin(); it != open.end(); ++i) {
       bool keep = after < it->deadline;
-      if (keep && fds[i].revents) keep = step(*it, *content_, port_);
+      if (keep && fds[i].revents) keep = step(*it, *content_, port_, after);
       it = keep ? std::next(it) : open.erase(it);
     }
 
@@ -301,15 +316,19 @@ void FileServer::serve_loop() {
         break;  // EAGAIN: none left; anything else: the next round tries again
       }
       if (open.size() >= limits_.max_connections) {
-        // Make room by closing the oldest connection still sending its request; when every one is
-        // being answered, the newcomer is the one closed.
-        auto oldest = std::find_if(open.begin(), open.end(), [](const Connection& c) { return !c.answering; });
+        // Make room by closing the connection that has moved least recently among those still
+        // sending their request and those whose answer waits for a peer that does not read; when
+        // every one is being answered and read, the newcomer is the one closed.
+        auto oldest = open.end();
+        for (auto it = open.begin(); it != open.end(); ++it)
+          if ((!it->answering || it->stalled) && (oldest == open.end() || it->moved < oldest->moved)) oldest = it;
         if (oldest == open.end()) continue;
         open.erase(oldest);
       }
       Connection c;
       c.socket = std::move(socket);
-      c.deadline = Clock::now() + limits_.deadline;
+      c.moved = Clock::now();
+      c.deadline = c.moved + limits_.deadline;
       open.push_back(std::move(c));
     }
   }

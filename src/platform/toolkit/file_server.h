@@ -18,10 +18,11 @@
 namespace platform::toolkit {
 
 struct FileServerLimits {
-  // Connections open at once. When a new one arrives at the cap, the oldest that has not yet sent
-  // its whole request is closed for it (the web view sends each request at once).
+  // Connections open at once. When a new one arrives at the cap, one that has not yet sent its
+  // whole request (the web view sends each request at once), or whose answer waits for a peer that
+  // does not read it, is closed for it: of those, the one whose last byte moved longest ago.
   std::size_t max_connections = 64;
-  // From a connection's accept to the last byte of its answer.
+  // From a connection's accept to the last byte of its answer, however it trickles.
   std::chrono::milliseconds deadline{15000};
 };
 

@@ -1,6 +1,12 @@
 // The callback relay against raw sockets and a real second process, and the forwarder's failures.
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "bridge_fixture.h"
@@ -11,6 +17,138 @@ namespace core::oauth_bridge {
 namespace {
 
 const std::string kForwarder = std::string(KORRIN_BIN_DIR) + "/korrin_forward_callback";
+const std::string kDash = "\xE2\x80\x94";
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The port of a listening socket.
+int port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A listener of user nobody on a port of its own, as another local user would hold the port that
+// an old port file names: it keeps every byte that reaches it until a connection sends "DONE".
+class ForeignListener {
+ public:
+  ForeignListener() {
+    int port_pipe[2], bytes_pipe[2];
+    if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(bytes_pipe, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) run_as_nobody(port_pipe[1], bytes_pipe[1]);
+    ::close(port_pipe[1]);
+    ::close(bytes_pipe[1]);
+    bytes_.reset(bytes_pipe[0]);
+    if (::read(port_pipe[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(port_pipe[0]);
+  }
+  ~ForeignListener() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // 0 when this process cannot act as another user (not root).
+  int port() const { return port_; }
+  // Every byte that reached it before the "DONE" this sends; the listener ends.
+  std::string received() {
+    const int fd = testutil::connect_loopback(port_);
+    (void)!::send(fd, "DONE", 4, MSG_NOSIGNAL);
+    ::close(fd);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(bytes_.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got.size() >= 4 ? got.substr(0, got.size() - 4) : got;
+  }
+
+ private:
+  [[noreturn]] static void run_as_nobody(int port_out, int bytes_out) {
+    int port = 0;
+    int fd = -1;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = testutil::loopback_address(0);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0) port = port_of(fd);
+    }
+    (void)!::write(port_out, &port, sizeof port);
+    if (port == 0) ::_exit(1);
+    static char got[1 << 16];
+    size_t n = 0;
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) ::_exit(1);
+      const size_t start = n;
+      // What arrives until the peer ends or is quiet for a moment (a client waiting for an answer).
+      for (pollfd p{c, POLLIN, 0}; n < sizeof got && ::poll(&p, 1, 500) > 0;) {
+        const ssize_t r = ::recv(c, got + n, sizeof got - n, 0);
+        if (r <= 0) break;
+        n += static_cast<size_t>(r);
+      }
+      ::close(c);
+      if (n - start == 4 && std::string_view(got + start, 4) == "DONE") break;
+    }
+    (void)!::write(bytes_out, got, n);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  fsutil::Fd bytes_;
+};
+
+// Connections that never send a byte, held open against `port`: one closed by the server is
+// replaced at once, as a flood that goes on would do.
+class IdleFlood {
+ public:
+  IdleFlood(int port, size_t connections) : thread_([this, port, connections] { run(port, connections); }) {}
+  ~IdleFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Waits until `n` connections have been made (the server took them, or its queue did).
+  bool wait_for_connected(size_t n) const {
+    for (int i = 0; i < 1000 && connected_ < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return connected_ >= n;
+  }
+
+ private:
+  void run(int port, size_t connections) {
+    std::vector<int> fds(connections, -1);
+    std::vector<bool> made(connections, false);
+    std::vector<pollfd> polls(connections);
+    while (!stop_) {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] < 0) {
+          fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+          sockaddr_in a = testutil::loopback_address(port);
+          (void)::connect(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a);  // goes on in the background
+          made[i] = false;
+        }
+        polls[i] = {fds[i], static_cast<short>(made[i] ? POLLIN : POLLIN | POLLOUT), 0};
+      }
+      if (::poll(polls.data(), polls.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          ::close(fds[i]);  // closed by the server: open another
+          fds[i] = -1;
+        } else if (polls[i].revents & POLLOUT) {
+          made[i] = true;
+          ++connected_;
+        }
+      }
+    }
+    for (int fd : fds) ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> connected_{0};
+  std::thread thread_;
+};
 
 class RelayTest : public BridgeTest {
  protected:
@@ -187,6 +325,84 @@ TEST_F(RelayTest, ForwardFailuresAreLoggedAndFalse) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(testutil::exists(fresh.path() + "/.korrin"));
   EXPECT_NE(r.out.find("[oauth_bridge] forward failed, no relay port file: OSError("), std::string::npos) << r.out;
+}
+
+// The port file outlives its relay: whoever listens on that port later must not be handed the
+// callback's code and token or the relay token.
+TEST_F(RelayTest, NothingIsSentToAListenerOfAnotherUser) {
+  ForeignListener nobody;
+  if (nobody.port() == 0) GTEST_SKIP() << "acting as user nobody needs root";
+  testutil::write_file(callback_port_file(), std::to_string(nobody.port()));
+  EXPECT_FALSE(forward_callback_url("signinwithapple://callback?code=c0de&id_token=t0k", 1.0));
+  EXPECT_EQ(nobody.received(), "");
+  EXPECT_NE(log_text().find("  [oauth_bridge] the callback relay's port is held by another user " + kDash +
+                            " not forwarding\n"),
+            std::string::npos)
+      << log_text();
+
+  // The relay's own port still takes the hand-off: its listener is this user's.
+  testutil::write_file(callback_port_file(), std::to_string(port_));
+  EXPECT_TRUE(forward_callback_url("signinwithapple://callback?code=c0de", 1.0));
+}
+
+TEST_F(RelayTest, StoppingRemovesItsFilesButNoNewerOnes) {
+  const struct {
+    const char* what;
+    bool newer;  // a later relay has written its own files meanwhile
+  } cases[] = {{"its own files", false}, {"a later relay's files", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_callback_relay();
+    if (c.newer) {
+      testutil::write_file(callback_port_file(), "1");
+      testutil::write_file(callback_token_file(), std::string(64, 'b'));
+    }
+    stop_callback_relay();
+    EXPECT_EQ(testutil::exists(callback_port_file()), c.newer);
+    EXPECT_EQ(testutil::exists(callback_token_file()), c.newer);
+  }
+}
+
+// Idle connections (no token, no byte) beyond the relay's places once held every one of them for
+// the whole request deadline; a hand-off behind them timed out and the callback was lost.
+TEST_F(RelayTest, AHandOffGetsThroughWhileIdleConnectionsFloodTheRelay) {
+  IdleFlood flood(port_, 300);
+  ASSERT_TRUE(flood.wait_for_connected(256));
+  const std::string url = "signinwithapple://callback?code=through";
+  EXPECT_TRUE(forward_callback_url(url)) << log_text();
+  EXPECT_EQ(slot_url(detail::apple_slot()), url);
+}
+
+// A listener that takes the connection and never answers: the forward gives up at its time-out
+// and says so; without one, the second process would never end.
+TEST_F(RelayTest, AForwardToAListenerThatNeverAnswersEndsAtItsTimeOut) {
+  const fsutil::Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = testutil::loopback_address(0);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent.get(), 8), 0);
+  const int port = port_of(silent.get());
+  testutil::write_file(callback_port_file(), std::to_string(port));
+  // timeout(1) ends it with status 124 if it hangs.
+  auto r = testutil::run({"timeout", "60", kForwarder, "signinwithapple://callback?code=x", "0.3"},
+                         {"HOME=" + home_.path()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(log_text().find("  [oauth_bridge] forward to relay port " + std::to_string(port) +
+                            " failed: OSError('Operation timed out after "),
+            std::string::npos)
+      << log_text();
+}
+
+// Each refused request once wrote a line of its own: a flood of them pushed the start line and
+// everything before out of the log.
+TEST_F(RelayTest, RefusalsAreLoggedOnceAMinuteWithTheirCount) {
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(testutil::raw_exchange(port_, post("signinwithapple://callback?code=a")).status, 404);
+  const std::string line = "  [oauth_bridge] callback relay refused a request (404): wrong host, origin or token";
+  EXPECT_EQ(count_of(log_text(), line), 1u) << log_text();
+  EXPECT_EQ(count_of(log_text(), line + "\n"), 1u);
+  // Stopping writes what was only counted.
+  stop_callback_relay();
+  EXPECT_EQ(count_of(log_text(), line), 2u);
+  EXPECT_NE(log_text().find(line + "; 199 refused since the last such line\n"), std::string::npos) << log_text();
 }
 
 }  // namespace
