@@ -1,6 +1,6 @@
 // Masks secret values (tokens, sign-in and reset codes, passwords, presigned-URL signatures,
-// credential headers and other credentials) in any text before it reaches the diagnostic log. Depends on nothing else of
-// the system but its text helpers; stateless and thread-safe.
+// credential headers and other credentials) in any text before it reaches the diagnostic log.
+// Depends on nothing else of the system but its text helpers; stateless and thread-safe.
 #pragma once
 
 #include <string>

@@ -116,7 +116,8 @@ TEST(Redact, SecretsOutsideQueryStringsAndNamesThatOnlyEndInAKey) {
        "https://d.cloudfront.net/v.mp4?Expires=1&Signature=***&Key-Pair-Id=K"},
       {"https://storage.googleapis.com/b/o?X-Goog-Date=1&X-Goog-Signature=9f8e",
        "https://storage.googleapis.com/b/o?X-Goog-Date=1&X-Goog-Signature=***"},
-      {"https://a.blob.core.windows.net/c/b?sv=2022&sig=abc%2Bdef", "https://a.blob.core.windows.net/c/b?sv=2022&sig=***"},
+      {"https://a.blob.core.windows.net/c/b?sv=2022&sig=abc%2Bdef",
+       "https://a.blob.core.windows.net/c/b?sv=2022&sig=***"},
       // A value holding a quote or a no-break space is masked whole; a quote that closes the text
       // around the pair ends it.
       {"password=it's-mine next", "password=*** next"},
