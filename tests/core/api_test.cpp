@@ -195,7 +195,8 @@ TEST(Api, RecordAndLogMethodsForwardToTheirModules) {
 TEST(Api, PageLogLinesGoToTheDiagnosticLogMaskedAndOnOneLine) {
   testutil::ScopedHome home;
   Api api;
-  for (const json& msg : {json("hello"), json("reset?oid=1&code=2"), json("first\r\nsecond"), json({{"step", 3}}), json(nullptr)})
+  for (const json& msg : {json("hello"), json("reset?oid=1&code=2"), json("db_password: kept, password: hunter2"),
+                          json("first\r\nsecond"), json({{"step", 3}}), json(nullptr)})
     EXPECT_EQ(api.call("log_diag", json::array({msg})), nullptr);
   const std::string log = testutil::read_file(home.path() + "/.korrin/startup.log");
   std::vector<std::string> messages;
@@ -203,6 +204,7 @@ TEST(Api, PageLogLinesGoToTheDiagnosticLogMaskedAndOnOneLine) {
     messages.push_back(log.substr(p + 19, nl - p - 19));  // after the time stamp
   EXPECT_EQ(messages, (std::vector<std::string>{"  [oauth_bridge] [frontend] hello",
                                                 "  [oauth_bridge] [frontend] reset?oid=***&code=***",
+                                                "  [oauth_bridge] [frontend] db_password: kept, password: ***",
                                                 "  [oauth_bridge] [frontend] first\\r\\nsecond",
                                                 R"(  [oauth_bridge] [frontend] {"step":3})",
                                                 "  [oauth_bridge] [frontend] null"}));

@@ -21,7 +21,7 @@ TEST(Redact, KeyValueForm) {
       {"\xE2\x80\x94oid=2", "\xE2\x80\x94oid=***"},                      // a dash is no letter
       {"codes=1 code=&x code=#y code= z", "codes=1 code=&x code=#y code= z"},
       {"end code=", "end code="},
-      {"password=p\xC2\xA0rest", "password=***\xC2\xA0rest"},           // stops at a no-break space
+      {"password=p\xE2\x80\x83rest", "password=***\xE2\x80\x83rest"},   // stops at an em space
       {"nothing to see", "nothing to see"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
@@ -81,13 +81,65 @@ TEST(Redact, CredentialsOfUrlsHeadersAndServices) {
       {"?token=t&auth=a&secret=s&api_key=k&API_KEY=K", "?token=***&auth=***&secret=***&api_key=***&API_KEY=***"},
       {"Authorization: Bearer eyJ.abc.def", "Authorization: ***"},
       {"proxy-authorization:Basic dXNlcjpw\nnext line", "proxy-authorization:***\nnext line"},
-      {"authorization = x", "authorization = x"},  // not a header, not key=value
       {"https://user:pass@host/x and ftp://tok@h:21/", "https://***@host/x and ftp://***@h:21/"},
       {"https://host/p?e=a@b.c", "https://host/p?e=a@b.c"},  // an @ after the host is no user
       {R"({"Authorization": "Bearer x", 'api_key': 'k', "auth_hint": "y"})",
        R"({"Authorization": "***", 'api_key': '***', "auth_hint": "y"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
+}
+
+// What reaches the log from the page's console and log_diag in other forms than a query string:
+// the secret is masked, and a name in which a key only ends (a letter, digit or underscore
+// before it) is left alone.
+TEST(Redact, SecretsOutsideQueryStringsAndNamesThatOnlyEndInAKey) {
+  const Case cases[] = {
+      // A Bearer value, wherever it stands.
+      {"authorization=Bearer eyJhbGciOiJIUzI1NiJ9.e30.c2ln&x=1", "authorization=***&x=1"},
+      {"fetch sent Bearer abc.def-ghi_jkl~ to /api", "fetch sent Bearer *** to /api"},
+      {"headers {Authorization: 'Bearer abc'}", "headers {Authorization: '***'}"},
+      // A key, then ": " or " = ".
+      {"password: hunter2 next", "password: *** next"},
+      {"password = hunter2 next", "password = *** next"},
+      {"Password :hunter2", "Password :***"},
+      {"login otp: 123456 for bo", "login otp: *** for bo"},
+      {"password: \"correct horse\" ok", "password: \"***\" ok"},
+      // Headers: their whole value, to the end of the line.
+      {"X-Amz-Security-Token: FQoGZXIvYXdz EXTRA\nnext", "X-Amz-Security-Token: ***\nnext"},
+      {"Cookie: sid=abc; theme=dark", "Cookie: ***"},
+      {"set-cookie: sid=abc; Path=/; HttpOnly", "set-cookie: ***"},
+      {"X-Api-Key: k-123 extra", "X-Api-Key: ***"},
+      // A user and password without a scheme before them.
+      {"GET //user:pa55@cdn.example.com/x", "GET //***@cdn.example.com/x"},
+      // The signatures of presigned URLs.
+      {"https://d.cloudfront.net/v.mp4?Expires=1&Signature=a~b-c&Key-Pair-Id=K",
+       "https://d.cloudfront.net/v.mp4?Expires=1&Signature=***&Key-Pair-Id=K"},
+      {"https://storage.googleapis.com/b/o?X-Goog-Date=1&X-Goog-Signature=9f8e",
+       "https://storage.googleapis.com/b/o?X-Goog-Date=1&X-Goog-Signature=***"},
+      {"https://a.blob.core.windows.net/c/b?sv=2022&sig=abc%2Bdef",
+       "https://a.blob.core.windows.net/c/b?sv=2022&sig=***"},
+      // A value holding a quote or a no-break space is masked whole; a quote that closes the text
+      // around the pair ends it.
+      {"password=it's-mine next", "password=*** next"},
+      {"code=ab'cd&state=s", "code=***&state=s"},
+      {"password='it's' next", "password='***' next"},
+      {"{'password': 'it's', 'n': 'm'}", "{'password': '***', 'n': 'm'}"},
+      {"password=p\xC2\xA0rest next", "password=*** next"},              // U+00A0
+      {"password=p\xE2\x80\xAFrest", "password=***"},                     // U+202F, narrow
+      {"['pellam://app-open?oid=9f1c']", "['pellam://app-open?oid=***']"},
+      {"[\"a?code=abc\",\"b\"]", "[\"a?code=***\",\"b\"]"},
+
+      // Names in which a key follows a letter, digit or underscore, and other near misses.
+      {"authorization_code=abc barcode = 123 db_password: x", "authorization_code=abc barcode = 123 db_password: x"},
+      {"barcode: 1 db_password = x x2sig=1 my_token: t", "barcode: 1 db_password = x x2sig=1 my_token: t"},
+      {"MyCookie: a=1", "MyCookie: a=1"},
+      {"code= z password: ", "code= z password: "},                        // no value after the sign
+      {"Bearers abc, the bearer", "Bearers abc, the bearer"},
+      {"//cdn.example.com/img@2x.png // @ts-ignore", "//cdn.example.com/img@2x.png // @ts-ignore"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
+  // Masking twice changes nothing more.
+  for (const auto& c : cases) EXPECT_EQ(redact(c.out), c.out) << c.out;
 }
 
 // A quoted value is masked whole: to its closing quote past escaped ones, and in key=value form too.

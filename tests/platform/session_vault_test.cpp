@@ -2,7 +2,8 @@
 // Service: gnome-keyring-daemon on a private session bus, started for each run of this program by
 // tests/support/with_secret_service.sh. Entries are checked from outside with secret-tool.
 // Suites: SessionVault (an unlocked keyring), SessionVaultLocked (a keyring locked by the test,
-// a run of its own), SessionVaultNoBus (no session bus at all, run without the daemon).
+// a run of its own), SessionVaultNoStore (run twice without the daemon: with no session bus at
+// all, and on a bus that offers no credential service).
 #include <QCoreApplication>
 
 #include <cstdlib>
@@ -77,6 +78,12 @@ void put(const std::string& service, const std::string& text) { vault()->configu
 std::string log_text() {
   const std::string path = core::paths::diag_log_path();
   return testutil::exists(path) ? testutil::read_file(path) : "";
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
 }
 
 std::string legacy_path() { return core::paths::data_dir() + "/session.json"; }
@@ -176,6 +183,14 @@ TEST_F(SessionVault, MalformedMainEntriesReadAsNoSession) {
   EXPECT_EQ(store_.load_session(), nullptr);
 }
 
+// A reachable, unlocked store without the entry: no session, and nothing worth a log line.
+TEST_F(SessionVault, NoEntryReadsAsNoSessionWithoutALogLine) {
+  EXPECT_EQ(store_.load_session(), nullptr);
+  store_.clear_session();
+  EXPECT_EQ(store_.load_session(), nullptr);
+  EXPECT_EQ(log_text(), "");
+}
+
 TEST_F(SessionVault, AMissingChunkReadsAsNoSession) {
   store_.save_session(session_of_length(2500));
   vault()->configured_store()->remove(chunk(service_, 1), ACCOUNT);
@@ -258,11 +273,14 @@ TEST_F(SessionVault, OverlappingCallsReadWholeSessions) {
     for (const json& s : loads) EXPECT_TRUE(s == a || s == b) << s.dump().substr(0, 80);
 }
 
+// A locked keyring is no empty one: a load says it could not read, whether or not the keyring
+// holds the entry (qtkeychain reports both as "not found").
 TEST(SessionVaultLocked, ALockedKeyringChangesNothingAndIsLogged) {
   const std::string keyring = std::string(std::getenv("HOME")) + "/.local/share/keyrings/login.keyring";
   testutil::ScopedHome home;
   const std::string service = test_service();
   SessionStore store(vault(), service);
+  SessionStore empty(vault(), service + ".empty");
   const json kept = session_of_length(2500);
   store.save_session(kept);
   testutil::RunResult lock = testutil::run(
@@ -272,16 +290,22 @@ TEST(SessionVaultLocked, ALockedKeyringChangesNothingAndIsLogged) {
   const std::string before = testutil::read_file(keyring);
 
   EXPECT_EQ(store.load_session(), nullptr);
+  EXPECT_EQ(empty.load_session(), nullptr);
   store.save_session(session_of_length(4500));
   store.save_session(json{{"t", "short"}});
   store.clear_session();
   EXPECT_EQ(testutil::read_file(keyring), before) << "the keyring file was rewritten";
   const std::string log = log_text();
+  EXPECT_EQ(count(log, "  [session_store] load: keychain read failed: AccessDenied the keyring is locked\n"), 2u)
+      << log;
   EXPECT_NE(log.find("  [session_store] save: keychain write failed: AccessDenied "), std::string::npos) << log;
   EXPECT_EQ(log.find("xxxx"), std::string::npos) << "no session text in the log";
 }
 
-TEST(SessionVaultNoBus, NoVaultMeansNoSessionAndALogLine) {
+// No credential store at all (no session bus, or a bus with no credential service on it): no
+// session, the legacy file still goes, and the log says there is no backend rather than
+// reporting every call as a failed read or write.
+TEST(SessionVaultNoStore, NoStoreMeansNoSessionAndTheLogSaysSo) {
   testutil::ScopedHome home;
   SessionStore store(vault(), test_service());
   write_legacy(json{{"t", "legacy"}}.dump());
@@ -290,8 +314,9 @@ TEST(SessionVaultNoBus, NoVaultMeansNoSessionAndALogLine) {
   store.save_session(json{{"t", "new"}});
   store.clear_session();
   const std::string log = log_text();
-  EXPECT_NE(log.find("  [session_store] load: keychain read failed: OtherError "), std::string::npos) << log;
-  EXPECT_NE(log.find("  [session_store] save: keychain write failed: OtherError "), std::string::npos) << log;
+  EXPECT_EQ(count(log, "  [session_store] load: no secure backend\n"), 1u) << log;
+  EXPECT_EQ(count(log, "  [session_store] save: no secure backend \xE2\x80\x94 session NOT persisted\n"), 1u) << log;
+  EXPECT_EQ(count(log, "\n"), 2u) << "one line for the load, one for the save, none for the clear:\n" << log;
 }
 
 }  // namespace

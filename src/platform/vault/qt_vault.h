@@ -1,5 +1,7 @@
 // The vault on qtkeychain: the macOS keychain, the Windows Credential Manager, or here the Secret
 // Service (through libsecret) or KWallet, whichever qtkeychain picks; never its plaintext fallback.
+// Where qtkeychain's answers run together (no bus and a failing store; a locked entry and a missing
+// one) the vault asks the session bus and the Secret Service itself.
 // qtkeychain's jobs are Qt objects that finish through an event loop, so they run on a thread of
 // this vault's own with a Qt event loop: a caller on any thread gets a synchronous answer and
 // nothing waits on the GUI thread.
@@ -22,7 +24,9 @@ class QtVault : public Vault {
   QtVault(const QtVault&) = delete;
   QtVault& operator=(const QtVault&) = delete;
 
-  // The one qtkeychain store; never null, never throws.
+  // The one qtkeychain store; null when the system has no store for it to reach (on Linux: no
+  // session bus, or no Secret Service or KWallet on it or startable by it). Throws VaultError when
+  // the bus does not answer.
   std::shared_ptr<Store> configured_store() override;
 
   struct Impl;  // the thread and its jobs, shared with the stores handed out

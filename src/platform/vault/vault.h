@@ -50,7 +50,8 @@ class Store {
 
   // Creates or replaces the text stored under (service, account).
   virtual void set(const std::string& service, const std::string& account, const std::string& text) = 0;
-  // The stored text; nullopt when there is no such entry.
+  // The stored text; nullopt when there is no such entry. An entry the store holds but will not
+  // give (a locked keyring) throws VaultError, never reads as missing.
   virtual std::optional<std::string> get(const std::string& service, const std::string& account) = 0;
   // Removes the entry. A missing entry throws VaultError too.
   virtual void remove(const std::string& service, const std::string& account) = 0;
