@@ -11,6 +11,7 @@
 #include "app/main_window.h"
 #include "core/api.h"
 #include "core/event_log.h"
+#include "core/history.h"
 #include "core/network_log.h"
 #include "core/paths.h"
 #include "platform/toolkit/toolkit.h"
@@ -224,6 +225,22 @@ TEST_F(ApiWindowTest, EveryMethodFromThePageWithWrongAndRightArgumentCounts) {
     }
     EXPECT_NE(testutil::read_file(core::event_log::log_path()).find("\"type\": \"scan\""), std::string::npos);
     EXPECT_NE(testutil::read_file(core::paths::diag_log_path()).find("  [oauth_bridge] [frontend] from the page\n"),
+              std::string::npos);
+  });
+}
+
+// The page's strings are UTF-16: one cut inside a pair reaches the records with U+FFFD in place of
+// the lone half, in keys as in values, and the call answers as any record does.
+TEST_F(ApiWindowTest, RecordsOfAStringCutInsideAPairArrive) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  run_with_page([&](Window& main) {
+    const std::string cut = "const cut = 'clip \\ud83d\\ude00'.slice(0, 6); ";
+    const json answered = {{"ok", true}, {"v", nullptr}};
+    EXPECT_EQ(settle(main, "{" + cut + "return window.korrin.api.record_upload({file: cut, [cut]: 1}); }"), answered);
+    EXPECT_EQ(settle(main, "{" + cut + "return window.korrin.api.record_event({type: 'cut', name: cut}); }"), answered);
+    const std::string replaced = "clip \xEF\xBF\xBD";
+    EXPECT_EQ(core::history::load_history().back(), json({{"file", replaced}, {replaced, 1}}));
+    EXPECT_NE(testutil::read_file(core::event_log::log_path()).find(R"("type": "cut", "name": "clip \ufffd"})"),
               std::string::npos);
   });
 }

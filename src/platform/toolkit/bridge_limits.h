@@ -1,11 +1,13 @@
-// The bounds the bridge holds a page to, whatever the page sends: the size and nesting of one
-// call's arguments and the calls in flight at once. The page is input like any other; a call
-// beyond a bound is refused with an Error before anything copies or walks its arguments. Plain
-// C++ so the checks are tested without a display (and under the sanitizers). The README's page
-// contract states the same numbers.
+// What the bridge makes of a page's call before anything copies or walks its arguments: the
+// bounds it holds a page to, whatever the page sends (the size and nesting of one call's
+// arguments, the calls in flight at once), and the text of a string the page cut in the middle of
+// a character. The page is input like any other; a call beyond a bound is refused with an Error.
+// Plain C++ so the checks are tested without a display (and under the sanitizers). The README's
+// page contract states the same numbers.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace platform::toolkit {
@@ -24,5 +26,12 @@ inline constexpr std::size_t MAX_CALLS_IN_FLIGHT = 128;
 // text once, without building anything; brackets inside strings do not count. Text that is not
 // JSON is not judged here (the parser refuses it).
 bool nested_deeper_than(std::string_view text, int limit);
+
+// A page's strings are UTF-16, and one cut between the two halves of a pair (a name shortened to
+// so many units, a chunk of a longer text) holds a lone surrogate, which the page's JSON writer
+// sends as a \uXXXX escape that no UTF-8 text can hold. Rewrites every such escape of `text`, a
+// JSON text, to \ufffd (U+FFFD, the replacement character) in place; the text keeps its length,
+// escaped pairs stay as they are, and an escaped backslash followed by "u" is no escape.
+void replace_lone_surrogates(std::string& text);
 
 }  // namespace platform::toolkit
