@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/test_util.h"
+
 namespace platform::toolkit {
 namespace {
 
-std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested(int levels) { return testutil::nested_json(levels); }
 
 TEST(ArgumentsDepth, CountsArraysAndObjectsOutsideStrings) {
   struct Case {

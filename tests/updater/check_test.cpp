@@ -261,9 +261,12 @@ TEST_F(CheckTest, SequencesRiseAndReplaysAreRefused) {
 }
 
 TEST_F(CheckTest, ADamagedStateFileCountsAsEmpty) {
-  for (const char* damaged : {R"({"qa": 3})", R"({"prod": true})", R"({"prod": 0})", R"({"prod": "3"})",
-                              R"({"prod": 9, "dev": 1.5})", "[9]", "not json", ""}) {
-    SCOPED_TRACE(damaged);
+  for (const std::string& damaged :
+       {std::string(R"({"qa": 3})"), std::string(R"({"prod": true})"), std::string(R"({"prod": 0})"),
+        std::string(R"({"prod": "3"})"), std::string(R"({"prod": 9, "dev": 1.5})"), std::string("[9]"),
+        std::string("not json"), std::string(""), R"({"prod": 9, "dev": )" + testutil::nested_json(200000) + "}",
+        std::string(R"({"prod": 9, "dev": 1e400})")}) {
+    SCOPED_TRACE(damaged.substr(0, 40));
     set_state(damaged);
     publish(manifest("2"));
     EXPECT_NE(run_check(), "none");

@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/errors.h"
 #include "core/fsutil.h"
+#include "core/json_text.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/updater/log.h"
@@ -137,7 +138,7 @@ std::string update_state_path() { return fsutil::join(paths::data_dir(), UPDATE_
 
 std::map<std::string, std::uint64_t> load_update_state() {
   try {
-    json state = json::parse(fsutil::read_file(update_state_path()));
+    json state = json_text::parse<json>(fsutil::read_file(update_state_path()));
     if (!state.is_object()) return {};
     std::map<std::string, std::uint64_t> marks;
     for (const auto& [name, value] : state.items()) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_text.h"
+
 namespace platform::toolkit {
 
 // The largest JSON text of one call's arguments, in UTF-16 code units as the page sends them.
@@ -22,10 +24,9 @@ inline constexpr int MAX_ARGS_DEPTH = 256;
 // Calls started by pages and not yet answered, across every window of the process.
 inline constexpr std::size_t MAX_CALLS_IN_FLIGHT = 128;
 
-// True when the JSON text `text` nests arrays and objects deeper than `limit` levels. Reads the
-// text once, without building anything; brackets inside strings do not count. Text that is not
-// JSON is not judged here (the parser refuses it).
-bool nested_deeper_than(std::string_view text, int limit);
+// True when the JSON text `text` nests arrays and objects deeper than `limit` levels (brackets
+// inside strings do not count; text that is not JSON is left to the parser).
+using core::json_text::nested_deeper_than;
 
 // A page's strings are UTF-16, and one cut between the two halves of a pair (a name shortened to
 // so many units, a chunk of a longer text) holds a lone surrogate, which the page's JSON writer
