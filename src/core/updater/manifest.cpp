@@ -92,12 +92,8 @@ json parse_manifest(const std::string& raw) {
   if (!text::is_valid_utf8(raw)) throw UnicodeDecodeError("the update manifest is not valid UTF-8");
   if (raw.rfind("\xEF\xBB\xBF", 0) == 0)
     throw JSONDecodeError("the update manifest begins with a byte-order mark");
-  json manifest;
-  try {
-    manifest = json::parse(raw);
-  } catch (const json::parse_error& e) {
-    throw JSONDecodeError(e.what());
-  }
+  // Text that is not JSON, nests too deep or holds a number no double can: JSONDecodeError.
+  json manifest = json_text::parse<json>(raw);
   if (!manifest.is_object()) throw TypeError("the update manifest is not a JSON object");
   return manifest;
 }
