@@ -80,7 +80,7 @@ bool BridgeHost::start_call(int id, const std::string& n, core::json a) {
   QPointer<BridgeHost> self(this);
   core::BridgeObject* api = api_;
   Logger* log = &log_;
-  return threads_.start_bounded([self, api, log, id, n, a = std::move(a)] {
+  auto run = [self, api, log, id, n, a = std::move(a)] {
     bool ok = false;
     std::string payload;
     try {
@@ -99,7 +99,10 @@ bool BridgeHost::start_call(int id, const std::string& n, core::json a) {
     QMetaObject::invokeMethod(qApp, [self, id, ok, text] {
       if (self) Q_EMIT self->reply(id, ok, text);
     }, Qt::QueuedConnection);
-  }, MAX_CALLS_IN_FLIGHT);
+  };
+  if (!api->ends_work_only(n)) return threads_.start_bounded(std::move(run), MAX_CALLS_IN_FLIGHT);
+  threads_.start(std::move(run));
+  return true;
 }
 
 }  // namespace platform::toolkit::qt

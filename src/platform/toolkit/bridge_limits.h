@@ -21,7 +21,9 @@ inline constexpr std::size_t MAX_ARGS_CHARS = 32 * 1024 * 1024;
 // counting as the first level. Deeper values would make copying and writing them recurse that deep.
 inline constexpr int MAX_ARGS_DEPTH = 256;
 
-// Calls started by pages and not yet answered, across every window of the process.
+// Calls started by pages and not yet answered, across every window of the process. A call that
+// only ends work already started (the bridge object says which) is always taken, outside this
+// bound: calls filling it may be waiting for just that.
 inline constexpr std::size_t MAX_CALLS_IN_FLIGHT = 128;
 
 // True when the JSON text `text` nests arrays and objects deeper than `limit` levels (brackets
