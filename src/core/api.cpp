@@ -279,6 +279,8 @@ json Api::call(const std::string& name, const json& args) {
   throw BridgeCallError("no such method: " + name);
 }
 
+bool Api::ends_work_only(const std::string& name) const { return name == "cancel_upload"; }
+
 json network_speed_sample(const std::function<net_stats::NetCounters()>& read_counters) {
   json out;
   try {

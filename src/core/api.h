@@ -37,6 +37,8 @@ class Api final : public BridgeObject {
   // few or too many of them (nothing is forwarded then). Errors of the callee pass through
   // unchanged; the object stays usable. Safe from any thread; takes no lock.
   json call(const std::string& name, const json& args) override;
+  // cancel_upload: uploads parked at the load gate may hold every place the bridge has for calls.
+  bool ends_work_only(const std::string& name) const override;
 
   // One entry of the method table: the name the page calls, how many positional arguments it
   // requires, the defaults of the optional ones after them, and what runs. The handler always

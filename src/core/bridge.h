@@ -28,6 +28,13 @@ class BridgeObject {
   // its result. Throws BridgeCallError for an unknown name or a wrong argument count; any other
   // exception is a failed call whose message the page receives. Safe from any thread.
   virtual json call(const std::string& name, const json& args) = 0;
+  // Whether `name` only ends work the page started earlier (a cancel). The window layer takes
+  // such a call whatever else is in flight: the calls that fill its bound may wait for just that.
+  // Safe from any thread.
+  virtual bool ends_work_only(const std::string& name) const {
+    (void)name;
+    return false;
+  }
 };
 
 }  // namespace core

@@ -18,7 +18,7 @@ std::string flag_path() { return paths::data_file(FILE_NAME); }
 
 json read_flag(const std::string& path) {
   try {
-    return json::parse(fsutil::read_file(path));
+    return json_text::parse(fsutil::read_file(path));
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -17,10 +17,15 @@ constexpr int INDENT = 2;
 // The data folder is created (not its parents) before the path is handed out.
 std::string history_path() { return paths::data_file(FILE_NAME); }
 
-// The list that `text` holds; empty for anything but a JSON array.
+// The list that `text` holds; empty for anything but a JSON array within the depth bound.
 json records_in(const std::string& text) {
-  json value = json::parse(text, nullptr, false);
-  return value.is_array() ? value : json::array();
+  try {
+    json value = json_text::parse(text);
+    if (value.is_array()) return value;
+  } catch (const std::exception&) {
+    // No usable history: the next record starts a new list.
+  }
+  return json::array();
 }
 
 json load_unlocked() {

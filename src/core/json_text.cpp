@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include "core/errors.h"
 #include "core/numfmt.h"
 #include "core/text.h"
 
@@ -198,6 +199,52 @@ class Writer {
 
 }  // namespace
 
+template <typename Json>
+Json parse(std::string_view text, int max_depth) {
+  if (nested_deeper_than(text, max_depth))
+    throw JSONDecodeError("JSON text nested deeper than " + std::to_string(max_depth) + " levels");
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // Not only syntax: a number beyond a double's range is the reader's out_of_range error.
+    throw JSONDecodeError(e.what());
+  }
+}
+
+template json parse<json>(std::string_view, int);
+template nlohmann::json parse<nlohmann::json>(std::string_view, int);
+
+bool nested_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character, whatever it is, cannot end the string
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 void append(std::string& out, const json& value, int indent, int depth) {
   StringSink sink{out};
   Writer<StringSink>(sink, indent).value(value, depth);
@@ -212,6 +259,8 @@ std::string dump(const json& value, int indent) {
 bool is_written_form(std::string_view text, int indent) {
   try {
     simdjson::dom::parser parser;
+    // The reader's own depth bound is ours, so nothing passes here that parse() would refuse.
+    if (parser.allocate(text.size(), MAX_DEPTH) != simdjson::SUCCESS) return false;
     simdjson::dom::element root;
     if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return false;
     CompareSink sink{text};

@@ -34,11 +34,15 @@ void log(const std::string& msg) { diag::write_tagged("session_store", msg); }
 
 std::string failure(const std::exception& e) { return kind_of(e) + " " + e.what(); }
 
-// The JSON object that `raw` holds, or nullopt (not JSON, or not an object).
+// The JSON object that `raw` holds, or nullopt (not JSON, nested too deep, or not an object).
 std::optional<json> decode(const std::string& raw) {
-  json value = json::parse(raw, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
-  return value;
+  try {
+    json value = json_text::parse(raw);
+    if (value.is_object()) return std::optional<json>(std::move(value));
+  } catch (const std::exception&) {
+    // Not a session: as if none.
+  }
+  return std::nullopt;
 }
 
 // nullopt for no object or a whole session; the header's count for a chunk header, 0 when the
@@ -93,7 +97,7 @@ std::shared_ptr<Store> SessionStore::secure_store() {
 json SessionStore::read(Store& store, const std::string& raw) {
   std::optional<json> stored = decode(raw);
   std::optional<std::size_t> count = chunk_count(stored);
-  if (!count) return stored ? *stored : json(nullptr);
+  if (!count) return stored ? std::move(*stored) : json(nullptr);
   if (*count == 0) return nullptr;
   std::string text;
   for (std::size_t i = 0; i < *count; ++i) {
@@ -102,7 +106,7 @@ json SessionStore::read(Store& store, const std::string& raw) {
     text += *chunk;
   }
   std::optional<json> session = decode(text);
-  return session ? *session : json(nullptr);
+  return session ? std::move(*session) : json(nullptr);
 }
 
 void SessionStore::write(Store& store, const json& session) {

@@ -70,12 +70,14 @@ TEST_F(DeletionPendingTest, ExpiredAndUndatedFlagsAreDeletedWhenRead) {
 }
 
 TEST_F(DeletionPendingTest, FlagsWithoutAUserReadAsNothingAndStay) {
-  const char* cases[] = {
+  const std::string cases[] = {
       R"({"username": "", "at": 1e12})", R"({"at": 1e12})", R"({"username": 7, "at": 1e12})",
       R"(["u", 1e12])", "not json", "",
+      // Unreadable as a whole, whatever its user: nested too deep, a number no double holds.
+      R"({"username": "u", "at": )" + testutil::nested_json(200000) + "}", R"({"username": "u", "at": 1e400})",
   };
-  for (const char* c : cases) {
-    SCOPED_TRACE(c);
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c.substr(0, 60));
     write_flag(c);
     EXPECT_EQ(get_deletion_pending(), nullptr);
     EXPECT_EQ(testutil::read_file(path()), c);

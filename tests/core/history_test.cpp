@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/fsutil.h"
+#include "core/json_text.h"
 #include "core/paths.h"
 #include "support/test_util.h"
 
@@ -53,8 +54,15 @@ TEST_F(HistoryTest, FirstRecordStartsTheFileInItsWrittenForm) {
 
 // Whatever the file held, the next record leaves exactly the written form of the list it reads as.
 TEST_F(HistoryTest, UnusableContentReadsAsEmptyAndUsableContentIsRewrittenInForm) {
+  // A list written in the form, nested one level deeper than any file is read.
+  json too_deep = json::array();
+  for (int i = 1; i <= core::json_text::MAX_DEPTH; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(too_deep));
+    too_deep = std::move(outer);
+  }
   struct {
-    const char* content;
+    std::string content;
     json before;
   } cases[] = {
       {"not json", json::array()},
@@ -66,10 +74,13 @@ TEST_F(HistoryTest, UnusableContentReadsAsEmptyAndUsableContentIsRewrittenInForm
       {"[\"\xFF\"]", json::array()},  // not UTF-8
       {"[{\"n\":1},2]", json::parse(R"([{"n": 1}, 2])")},  // an array written some other way
       {"[\n  1\n]\n", json::array({1})},
+      // Nested deeper than any file is read: as unusable as text that is not JSON.
+      {"[{\"file\": \"a.mp4\", \"deep\": " + testutil::nested_json(200000) + "}]", json::array()},
+      {written_form(too_deep), json::array()},
   };
   load_history();  // makes the data folder
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(c.content.substr(0, 80));
     testutil::write_file(path(), c.content);
     EXPECT_EQ(load_history(), c.before);
     record_upload({{"n", 3}});

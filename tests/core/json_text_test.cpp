@@ -6,6 +6,7 @@
 #include <random>
 
 #include "support/locale_guard.h"
+#include "support/test_util.h"
 
 namespace core::json_text {
 namespace {
@@ -132,6 +133,62 @@ TEST(JsonText, WrittenFormCheckRefusesNearMisses) {
   }
   EXPECT_TRUE(is_written_form("[\n  \"\\u00e9\"\n]", 2));
   EXPECT_TRUE(is_written_form("[]", 2));
+}
+
+// Every file we read back goes through parse(): a value nested deeper than the bound, or a number
+// no double holds, is refused as unreadable text before anything could recurse over it.
+TEST(JsonText, ReadsNothingNestedDeeperThanTheBound) {
+  using testutil::nested_json;
+  const std::string too_deep = "JSONDecodeError('JSON text nested deeper than 512 levels')";
+  struct {
+    std::string text;
+    std::string error;  // "" when it reads; a trailing '*' matches any rest
+  } cases[] = {
+      {nested_json(MAX_DEPTH), ""},
+      {"{\"a\": " + nested_json(MAX_DEPTH - 2, "{}") + "}", ""},
+      {nested_json(MAX_DEPTH + 1), too_deep},
+      {"{\"version\": \"1.0\", \"deep\": " + nested_json(200000) + "}", too_deep},
+      {"[" + std::string(200000, '{'), too_deep},  // not even JSON: refused before the parser
+      {"[\"" + std::string(200000, '[') + "\"]", ""},  // brackets in a string are text
+      {"{\"size\": 1e400}", "JSONDecodeError(\"[json.exception.out_of_range.406] number overflow parsing '*"},
+      {"[1" + std::string(400, '0') + "]", "JSONDecodeError(\"[json.exception.out_of_range.406] number overflow parsing '*"},
+      {"[-1e400]", "JSONDecodeError(\"[json.exception.out_of_range.406] number overflow parsing '*"},
+      {"[1e-400]", ""},  // too small for a double is zero, not an error
+      {"[1,]", "JSONDecodeError(\"[json.exception.parse_error.101] *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    for (const std::string& got : {testutil::thrown_repr([&] { parse(c.text); }),
+                                   testutil::thrown_repr([&] { parse<nlohmann::json>(c.text); })}) {
+      if (c.error.empty())
+        EXPECT_EQ(got, "(no error)");
+      else if (c.error.back() == '*')
+        EXPECT_EQ(got.substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1)) << got;
+      else
+        EXPECT_EQ(got, c.error);
+    }
+  }
+  // Keys keep their order, as the record files need.
+  EXPECT_EQ(dump(parse(R"({"b": 1, "a": 2})")), R"({"b": 1, "a": 2})");
+}
+
+// A history file in the written form is extended without being parsed: the check that allows it
+// must refuse what parse() refuses, or a record would be spliced into a file that reads as empty.
+TEST(JsonText, WrittenFormCheckKeepsTheSameBound) {
+  for (const int indent : {-1, 2}) {
+    for (const int levels : {MAX_DEPTH, MAX_DEPTH + 1}) {
+      SCOPED_TRACE(std::to_string(indent) + " " + std::to_string(levels));
+      json v = json::array();
+      for (int i = 1; i < levels; ++i) {
+        json outer = json::array();
+        outer.push_back(std::move(v));
+        v = std::move(outer);
+      }
+      const std::string text = dump(v, indent);
+      ASSERT_TRUE(nested_deeper_than(text, levels - 1) && !nested_deeper_than(text, levels));
+      EXPECT_EQ(is_written_form(text, indent), levels <= MAX_DEPTH);
+    }
+  }
 }
 
 }  // namespace

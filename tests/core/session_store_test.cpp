@@ -6,6 +6,7 @@
 #include <atomic>
 #include <sys/stat.h>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,30 @@ TEST(SessionStore, WithoutANativeStoreTheLegacyFileIsRemovedUnmigrated) {
   EXPECT_EQ(sessions.load_session(), nullptr);
   EXPECT_FALSE(testutil::exists(legacy_path()));
   EXPECT_TRUE(plain->calls().empty());
+}
+
+// A session nested deeper than any text is read is no session wherever it is found: the legacy
+// file goes unmigrated, and the vault's entry is left as it is.
+TEST(SessionStore, ASessionNestedTooDeepIsNoSession) {
+  const std::string deep = R"({"refresh_token": "x", "deep": )" + testutil::nested_json(200000) + "}";
+  for (const bool in_legacy_file : {true, false}) {
+    SCOPED_TRACE(in_legacy_file ? "legacy file" : "vault entry");
+    testutil::ScopedHome home;
+    auto store = std::make_shared<MemoryStore>();
+    SessionStore sessions(std::make_shared<MemoryVault>(store));
+    std::map<std::string, std::string> stored;
+    if (in_legacy_file) {
+      ::mkdir(core::paths::data_dir().c_str(), 0700);
+      testutil::write_file(legacy_path(), deep);
+    } else {
+      store->set(core::session_store::SERVICE, "session", deep);
+      stored[core::session_store::SERVICE] = deep;
+    }
+    EXPECT_EQ(sessions.load_session(), nullptr);
+    EXPECT_FALSE(testutil::exists(legacy_path()));
+    EXPECT_EQ(store->entries(), stored);
+    EXPECT_EQ(log_text(), "");
+  }
 }
 
 // Every way the vault can fail: the page's answer, what the vault holds afterwards, the log line,

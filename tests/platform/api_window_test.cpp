@@ -5,14 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "app/main_window.h"
 #include "core/api.h"
 #include "core/event_log.h"
+#include "core/fsutil.h"
+#include "core/history.h"
 #include "core/network_log.h"
 #include "core/paths.h"
+#include "core/storage/staging.h"
+#include "core/text.h"
+#include "platform/toolkit/bridge_limits.h"
 #include "platform/toolkit/toolkit.h"
 #include "support/test_util.h"
 #include "support/window_checks.h"
@@ -226,6 +233,59 @@ TEST_F(ApiWindowTest, EveryMethodFromThePageWithWrongAndRightArgumentCounts) {
     EXPECT_NE(testutil::read_file(core::paths::diag_log_path()).find("  [oauth_bridge] [frontend] from the page\n"),
               std::string::npos);
   });
+}
+
+// The page's strings are UTF-16: one cut inside a pair reaches the records with U+FFFD in place of
+// the lone half, in keys as in values, and the call answers as any record does.
+TEST_F(ApiWindowTest, RecordsOfAStringCutInsideAPairArrive) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  run_with_page([&](Window& main) {
+    const std::string cut = "const cut = 'clip \\ud83d\\ude00'.slice(0, 6); ";
+    const json answered = {{"ok", true}, {"v", nullptr}};
+    EXPECT_EQ(settle(main, "{" + cut + "return window.korrin.api.record_upload({file: cut, [cut]: 1}); }"), answered);
+    EXPECT_EQ(settle(main, "{" + cut + "return window.korrin.api.record_event({type: 'cut', name: cut}); }"), answered);
+    const std::string replaced = "clip \xEF\xBF\xBD";
+    EXPECT_EQ(core::history::load_history().back(), json({{"file", replaced}, {replaced, 1}}));
+    EXPECT_NE(testutil::read_file(core::event_log::log_path()).find(R"("type": "cut", "name": "clip \ufffd"})"),
+              std::string::npos);
+  });
+}
+
+// A page can fill every place the bridge has for calls with uploads parked at the load gate (a
+// limit of 0 holds while anything runs on the machine). Cancelling is still taken, ends every one
+// of them with the cancel result, and the bridge answers again.
+TEST_F(ApiWindowTest, CancelIsTakenWhileParkedUploadsFillEveryPlace) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  using platform::toolkit::MAX_CALLS_IN_FLIGHT;
+  // One processor kept busy: the measured load never falls to 0.
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  const std::string staged = core::storage::staging::dir() + "/2026-01-02_03-04-05-front.mp4";
+  core::fsutil::make_dirs(core::storage::staging::dir(), 0700);
+  testutil::write_file(staged, "clip");
+  run_with_page([&](Window& main) {
+    EXPECT_EQ(settle(main, "window.korrin.api.start_upload_batch()")["ok"], true);
+    main.evaluate_js("window.__parked = Array.from({length: " + std::to_string(MAX_CALLS_IN_FLIGHT) +
+                     "}, () => window.korrin.api.upload_file_bytes(" + core::text::quoted(staged) +
+                     ", 'https://127.0.0.1:9/x', 0).catch(e => 'rejected: ' + e.message)); 0");
+    const std::string too_many = "too many calls in flight (at most " + std::to_string(MAX_CALLS_IN_FLIGHT) + ")";
+    EXPECT_TRUE(wait_until([&] { return settle(main, "window.korrin.api.get_cpu_core_count()")["e"] == too_many; }))
+        << "the parked uploads hold every place";
+
+    EXPECT_EQ(settle(main, "window.korrin.api.cancel_upload()"), json({{"ok", true}, {"v", nullptr}}));
+    const json parked = settle(main, "Promise.all(window.__parked)");
+    EXPECT_EQ(nlohmann::json::parse(parked.dump()),
+              nlohmann::json({{"ok", true},
+                              {"v", std::vector<nlohmann::json>(MAX_CALLS_IN_FLIGHT,
+                                                                {{"ok", false}, {"reason", "cancelled"}})}}));
+    EXPECT_TRUE(wait_until([&] { return settle(main, "window.korrin.api.get_cpu_core_count()")["ok"] == true; }));
+    api().cancel_flag().set();  // whatever came of the above, nothing stays parked
+  });
+  stop = true;
+  busy.join();
 }
 
 }  // namespace

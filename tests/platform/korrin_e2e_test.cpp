@@ -2,6 +2,7 @@
 // page exercises the bridge, closes its window, and the program ends with status 0. Runs in a
 // network namespace of its own (root only), since the program's lock is a fixed loopback port.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/installed_program.h"
@@ -43,6 +44,31 @@ TEST(Korrin, OpensThePageRunsTheBridgeAndEndsWhenTheLastWindowCloses) {
   ASSERT_NE(answered, std::string::npos) << log;
   const std::string counts = log.substr(answered + 38, log.find(' ', answered + 38) - answered - 38);
   EXPECT_NE(log.find("answered: " + counts + " of " + counts + " "), std::string::npos) << log;
+}
+
+// Every start reads the last-applied update record before its window opens. One nested 200,000
+// levels deep is as unusable as any damaged record: the start goes on, and the window opens.
+TEST(Korrin, ADeeplyNestedUpdateRecordIsUnusableAndTheWindowOpens) {
+  if (!testutil::can_use_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
+  testutil::InstalledProgram korrin(KORRIN_BIN_DIR, {"VERSION", "BUILD_ENV", "cacert.pem"}, KORRIN_FIXTURE_BUNDLE);
+  ASSERT_TRUE(korrin.ok());
+  testutil::write_file(korrin.bin() + "/ui/dist/autoclose.json", "{\"delay_ms\": 200}");
+  const std::string data = korrin.home() + "/.korrin";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  const std::string record = "{\"sha256\": \"ab\", \"version\": " + testutil::nested_json(200000) + "}";
+  testutil::write_file(data + "/last_update.json", record);
+
+  // Nothing listens at the channel's address in the program's own network namespace.
+  auto r = korrin.run({}, {"KORRIN_UPDATE_URL=https://127.0.0.1:1"});
+  const std::string log = korrin.log();
+  EXPECT_EQ(r.status, 0) << r.err << log;
+  EXPECT_TRUE(testutil::in_order(log, {
+      "  [updater] update check failed, launching installed version: ",
+      "  window created; starting event loop\n",
+      "  page loaded: http://127.0.0.1:",
+      "  event loop exited cleanly\n",
+  })) << log;
+  EXPECT_EQ(testutil::read_file(data + "/last_update.json"), record) << "an unusable record stays as it is";
 }
 
 // Without a page bundle the program still starts: the bundle line says so and the window opens.

@@ -270,7 +270,12 @@ TEST_F(QtToolkitTest, PageCallsTheBridgeAndGetsResultsOrErrors) {
         {"window.korrin.api.echo(10n)", "arguments cannot be sent", false},
         {"window.korrin.api.echo('x'.repeat(33 * 1024 * 1024))", "arguments too large", false},
         {"window.korrin.api.echo(undefined)", nullptr, true},
-        {"window.korrin.api.echo('\\ud800 lone surrogate')", "malformed arguments", false},
+        // A string cut inside a pair arrives with U+FFFD for the lone half, keys included; an
+        // escaped backslash before "u" stays text.
+        {"window.korrin.api.echo('\\ud800 lone surrogate')", "\xEF\xBF\xBD lone surrogate", true},
+        {"window.korrin.api.echo('ab\\ud83d\\ude00'.slice(0, 3))", "ab\xEF\xBF\xBD", true},
+        {"window.korrin.api.echo({['\\udc00k']: ['\\\\udc00', '\\ud83d\\ude00']})",
+         {{"\xEF\xBF\xBDk", {"\\udc00", "\xF0\x9F\x98\x80"}}}, true},
         {"window.korrin.api.echo(Array.from({length: 200000}, (_, i) => i)).then(v => v.length)", 200000, true},
     };
     for (const auto& c : cases) {

@@ -130,6 +130,14 @@ std::string unhex(std::string_view hex) {
   return out;
 }
 
+std::string nested_json(int levels, std::string_view inner) {
+  const auto n = static_cast<size_t>(levels);
+  std::string out;
+  out.reserve(2 * n + inner.size());
+  out.append(n, '[').append(inner).append(n, ']');
+  return out;
+}
+
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) throw std::runtime_error("cannot write " + path);

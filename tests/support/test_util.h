@@ -114,6 +114,9 @@ std::string thrown_repr(const std::function<void()>& f);
 // The bytes that a text of hexadecimal digit pairs spells.
 std::string unhex(std::string_view hex);
 
+// JSON text of `levels` arrays nested one in the other around `inner` ("[[" + inner + "]]" for 2).
+std::string nested_json(int levels, std::string_view inner = "");
+
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);

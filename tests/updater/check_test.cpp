@@ -10,10 +10,12 @@
 #include "core/base64.h"
 #include "core/paths.h"
 #include "core/storage/s3_upload.h"
+#include "core/updater/flow.h"
 #include "core/updater/log.h"
 #include "core/updater/manifest.h"
 #include "core/updater/pinned_key.h"
 #include "core/updater/transport.h"
+#include "platform/toolkit/fake_toolkit.h"
 #include "support/ed25519_reference.h"
 #include "support/https_server.h"
 #include "support/test_util.h"
@@ -200,6 +202,22 @@ TEST_F(CheckTest, EveryAttackIsRefusedAndTheMarkStays) {
        ""},
       {"not JSON", good + ",", {}, "JSONDecodeError(*", ""},
       {"not an object", "[" + good + "]", {}, "TypeError('the update manifest is not a JSON object')", ""},
+      // The reader's own limits: a number no double holds, and nesting past its bound.
+      {"a number beyond any double",
+       manifest("6", R"({"version": "2.0.0", "file": "f", "sha256": "ab", "size": 1e400})"),
+       {},
+       "JSONDecodeError(\"[json.exception.out_of_range.406] number overflow parsing '1e400'\")",
+       ""},
+      {"ten to the 400th in digits",
+       R"({"sequence": 6, "platforms": {}, "note": 1)" + std::string(400, '0') + "}",
+       {},
+       "JSONDecodeError(\"[json.exception.out_of_range.406] number overflow parsing '1000*",
+       ""},
+      {"nested 200,000 levels deep",
+       R"({"sequence": 6, "platforms": {}, "note": )" + testutil::nested_json(200000) + "}",
+       {},
+       "JSONDecodeError('JSON text nested deeper than 512 levels')",
+       ""},
       {"manifest over the limit",
        good + std::string(MAX_MANIFEST_BYTES + 1 - good.size(), ' '),
        {},
@@ -223,6 +241,29 @@ TEST_F(CheckTest, EveryAttackIsRefusedAndTheMarkStays) {
   size_t before = server.requests().size();
   EXPECT_EQ(run_check(), "HTTPError('HTTP Error 404: Not Found')");
   EXPECT_EQ(server.requests().size(), before + 1);
+}
+
+// A signed manifest with a number that no double holds is a bad manifest like any other to the
+// start-up flow: its one "update check failed" line, no offer, the installed build goes on.
+TEST_F(CheckTest, ANumberBeyondADoubleIsABadManifestToTheStartUpFlow) {
+  set_state(R"({"prod": 5})");
+  publish(manifest("6", R"({"version": "2.0.0", "file": "f", "sha256": "ab", "size": 1e400})"));
+  platform::toolkit::FakeToolkit toolkit;
+  FlowSteps steps = FlowSteps::real();
+  steps.cannot_update_reason = [] { return std::nullopt; };  // the test program is no installation
+  int main_windows = 0;
+  testing::internal::CaptureStdout();
+  run_if_needed(toolkit, "1.0.0", [&](bool) {
+    ++main_windows;
+    return nullptr;
+  }, std::nullopt, steps);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log_lines(), std::vector<std::string>{
+                             "update check failed, launching installed version: JSONDecodeError(\"[json.exception."
+                             "out_of_range.406] number overflow parsing '1e400'\")"});
+  EXPECT_EQ(main_windows, 0);
+  EXPECT_FALSE(toolkit.started());
+  EXPECT_EQ(state(), R"({"prod": 5})");
 }
 
 TEST_F(CheckTest, SignatureMayStandBetweenWhiteSpace) {
@@ -261,9 +302,12 @@ TEST_F(CheckTest, SequencesRiseAndReplaysAreRefused) {
 }
 
 TEST_F(CheckTest, ADamagedStateFileCountsAsEmpty) {
-  for (const char* damaged : {R"({"qa": 3})", R"({"prod": true})", R"({"prod": 0})", R"({"prod": "3"})",
-                              R"({"prod": 9, "dev": 1.5})", "[9]", "not json", ""}) {
-    SCOPED_TRACE(damaged);
+  for (const std::string& damaged :
+       {std::string(R"({"qa": 3})"), std::string(R"({"prod": true})"), std::string(R"({"prod": 0})"),
+        std::string(R"({"prod": "3"})"), std::string(R"({"prod": 9, "dev": 1.5})"), std::string("[9]"),
+        std::string("not json"), std::string(""), R"({"prod": 9, "dev": )" + testutil::nested_json(200000) + "}",
+        std::string(R"({"prod": 9, "dev": 1e400})")}) {
+    SCOPED_TRACE(damaged.substr(0, 40));
     set_state(damaged);
     publish(manifest("2"));
     EXPECT_NE(run_check(), "none");

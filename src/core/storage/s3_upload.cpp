@@ -10,7 +10,6 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -357,8 +356,9 @@ json upload_file(const std::string& path, const std::string& presigned_url, cons
 json upload_checked_file(const std::string& real_path, const std::string& presigned_url,
                          const CancelFlag& cancel, double cpu_limit) {
   while (cpu_stats::cpu_percent(LOAD_SAMPLE_SECONDS) > cpu_limit) {
-    if (cancel.is_set()) return failure(REASON_CANCELLED);
-    std::this_thread::sleep_for(std::chrono::duration<double>(LOAD_PAUSE_SECONDS));
+    // The pause ends early on a cancel: a batch may hold every place the bridge has for calls.
+    if (cancel.is_set() || cancel.wait_for(std::chrono::duration<double>(LOAD_PAUSE_SECONDS)))
+      return failure(REASON_CANCELLED);
   }
   return send_file(real_path, presigned_url, cancel);
 }

@@ -68,11 +68,12 @@ std::string last_applied_path() { return fsutil::join(paths::data_dir(), LAST_AP
 
 json last_applied() {
   try {
-    json record = json::parse(fsutil::read_file(last_applied_path()));
-    return record.is_object() ? record : json::object();
+    json record = json_text::parse(fsutil::read_file(last_applied_path()));
+    if (record.is_object()) return record;
   } catch (const std::exception&) {
-    return json::object();
+    // No record, or one that cannot be read: as if none.
   }
+  return json::object();
 }
 
 void record_applied(const UpdateOffer& offer, const std::string& running_version) {

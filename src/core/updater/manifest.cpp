@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/errors.h"
 #include "core/fsutil.h"
+#include "core/json_text.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/updater/log.h"
@@ -91,12 +92,8 @@ json parse_manifest(const std::string& raw) {
   if (!text::is_valid_utf8(raw)) throw UnicodeDecodeError("the update manifest is not valid UTF-8");
   if (raw.rfind("\xEF\xBB\xBF", 0) == 0)
     throw JSONDecodeError("the update manifest begins with a byte-order mark");
-  json manifest;
-  try {
-    manifest = json::parse(raw);
-  } catch (const json::parse_error& e) {
-    throw JSONDecodeError(e.what());
-  }
+  // Text that is not JSON, nests too deep or holds a number no double can: JSONDecodeError.
+  json manifest = json_text::parse<json>(raw);
   if (!manifest.is_object()) throw TypeError("the update manifest is not a JSON object");
   return manifest;
 }
@@ -137,7 +134,7 @@ std::string update_state_path() { return fsutil::join(paths::data_dir(), UPDATE_
 
 std::map<std::string, std::uint64_t> load_update_state() {
   try {
-    json state = json::parse(fsutil::read_file(update_state_path()));
+    json state = json_text::parse<json>(fsutil::read_file(update_state_path()));
     if (!state.is_object()) return {};
     std::map<std::string, std::uint64_t> marks;
     for (const auto& [name, value] : state.items()) {

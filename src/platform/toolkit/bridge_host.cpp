@@ -51,10 +51,12 @@ void BridgeHost::call(int id, const QString& name, const QString& args) {
   if (!known) return Q_EMIT reply(id, false, QString::fromStdString("unknown method " + core::text::quoted(n)));
   // Depth first: copying or writing a value recurses once per level, so a value nested
   // thousands deep would end the program before any other check could refuse it.
-  const std::string text = args.toStdString();
+  std::string text = args.toStdString();
   if (nested_deeper_than(text, MAX_ARGS_DEPTH))
     return Q_EMIT reply(id, false, QString::fromStdString("arguments nested too deeply (more than " +
                                                           std::to_string(MAX_ARGS_DEPTH) + " levels)"));
+  // A string the page cut inside a pair would otherwise fail the whole call.
+  replace_lone_surrogates(text);
   core::json a = core::json::parse(text, nullptr, false);
   if (a.is_discarded() || !a.is_array()) return Q_EMIT reply(id, false, "malformed arguments");
   try {
@@ -78,7 +80,7 @@ bool BridgeHost::start_call(int id, const std::string& n, core::json a) {
   QPointer<BridgeHost> self(this);
   core::BridgeObject* api = api_;
   Logger* log = &log_;
-  return threads_.start_bounded([self, api, log, id, n, a = std::move(a)] {
+  auto run = [self, api, log, id, n, a = std::move(a)] {
     bool ok = false;
     std::string payload;
     try {
@@ -97,7 +99,10 @@ bool BridgeHost::start_call(int id, const std::string& n, core::json a) {
     QMetaObject::invokeMethod(qApp, [self, id, ok, text] {
       if (self) Q_EMIT self->reply(id, ok, text);
     }, Qt::QueuedConnection);
-  }, MAX_CALLS_IN_FLIGHT);
+  };
+  if (!api->ends_work_only(n)) return threads_.start_bounded(std::move(run), MAX_CALLS_IN_FLIGHT);
+  threads_.start(std::move(run));
+  return true;
 }
 
 }  // namespace platform::toolkit::qt

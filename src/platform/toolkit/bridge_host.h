@@ -48,8 +48,8 @@ class BridgeHost : public QObject {
   void reply(int id, bool ok, const QString& payload);
 
  private:
-  // False when the calls in flight are at their bound; throws std::system_error when the system
-  // refuses a thread.
+  // False when the calls in flight are at their bound, which a call that only ends work does not
+  // count against; throws std::system_error when the system refuses a thread.
   bool start_call(int id, const std::string& name, core::json args);
   bool answers_page() const;
 

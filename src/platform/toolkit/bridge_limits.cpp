@@ -1,36 +1,53 @@
 #include "platform/toolkit/bridge_limits.h"
 
-namespace platform::toolkit {
+#include <optional>
 
-bool nested_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+namespace platform::toolkit {
+namespace {
+
+// The code unit of the escape "\uXXXX" at `at`, if one stands there.
+std::optional<unsigned> unit_escape_at(const std::string& text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;  // the escaped character, whatever it is, cannot end the string
-      else if (c == '"')
-        in_string = false;
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+void replace_lone_surrogates(std::string& text) {
+  // Backslashes stand only inside strings, so every escape is found by walking them in pairs.
+  for (std::size_t i = text.find('\\'); i != std::string::npos; i = text.find('\\', i)) {
+    const std::optional<unsigned> unit = unit_escape_at(text, i);
+    if (!unit) {
+      i += 2;  // "\\", "\"", "\n" and the rest: the next character is taken, whatever it is
       continue;
     }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return true;
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      default:
-        break;
+    if (is_high(*unit)) {
+      const std::optional<unsigned> next = unit_escape_at(text, i + 6);
+      if (next && is_low(*next)) {
+        i += 12;  // a pair: one character beyond the Basic Multilingual Plane
+        continue;
+      }
     }
+    if (is_high(*unit) || is_low(*unit)) text.replace(i, 6, "\\ufffd");
+    i += 6;
   }
-  return false;
 }
 
 }  // namespace platform::toolkit

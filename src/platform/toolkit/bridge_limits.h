@@ -1,12 +1,16 @@
-// The bounds the bridge holds a page to, whatever the page sends: the size and nesting of one
-// call's arguments and the calls in flight at once. The page is input like any other; a call
-// beyond a bound is refused with an Error before anything copies or walks its arguments. Plain
-// C++ so the checks are tested without a display (and under the sanitizers). The README's page
-// contract states the same numbers.
+// What the bridge makes of a page's call before anything copies or walks its arguments: the
+// bounds it holds a page to, whatever the page sends (the size and nesting of one call's
+// arguments, the calls in flight at once), and the text of a string the page cut in the middle of
+// a character. The page is input like any other; a call beyond a bound is refused with an Error.
+// Plain C++ so the checks are tested without a display (and under the sanitizers). The README's
+// page contract states the same numbers.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "core/json_text.h"
 
 namespace platform::toolkit {
 
@@ -17,12 +21,20 @@ inline constexpr std::size_t MAX_ARGS_CHARS = 32 * 1024 * 1024;
 // counting as the first level. Deeper values would make copying and writing them recurse that deep.
 inline constexpr int MAX_ARGS_DEPTH = 256;
 
-// Calls started by pages and not yet answered, across every window of the process.
+// Calls started by pages and not yet answered, across every window of the process. A call that
+// only ends work already started (the bridge object says which) is always taken, outside this
+// bound: calls filling it may be waiting for just that.
 inline constexpr std::size_t MAX_CALLS_IN_FLIGHT = 128;
 
-// True when the JSON text `text` nests arrays and objects deeper than `limit` levels. Reads the
-// text once, without building anything; brackets inside strings do not count. Text that is not
-// JSON is not judged here (the parser refuses it).
-bool nested_deeper_than(std::string_view text, int limit);
+// True when the JSON text `text` nests arrays and objects deeper than `limit` levels (brackets
+// inside strings do not count; text that is not JSON is left to the parser).
+using core::json_text::nested_deeper_than;
+
+// A page's strings are UTF-16, and one cut between the two halves of a pair (a name shortened to
+// so many units, a chunk of a longer text) holds a lone surrogate, which the page's JSON writer
+// sends as a \uXXXX escape that no UTF-8 text can hold. Rewrites every such escape of `text`, a
+// JSON text, to \ufffd (U+FFFD, the replacement character) in place; the text keeps its length,
+// escaped pairs stay as they are, and an escaped backslash followed by "u" is no escape.
+void replace_lone_surrogates(std::string& text);
 
 }  // namespace platform::toolkit

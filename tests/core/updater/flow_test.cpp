@@ -108,6 +108,8 @@ TEST(RunIfNeeded, LaunchesThatGoOnWithTheNormalStart) {
       "the manifest claims v2.0. The published artifact does not contain the version the manifest advertises; "
       "re-publish it. Launching normally.";
   const std::string applied_once = "{\"sha256\": \"" + kSha + "\", \"version\": \"2.0\", \"from\": \"1.0\"}";
+  const std::string too_deep = "{\"sha256\": \"" + kSha + "\", \"version\": \"1.0\", \"from\": " +
+                               testutil::nested_json(200000) + "}";
   const struct {
     const char* what;
     std::optional<std::string> record;  // last_update.json before the launch
@@ -133,6 +135,8 @@ TEST(RunIfNeeded, LaunchesThatGoOnWithTheNormalStart) {
        "update check failed, launching installed version: OSError('Network is unreachable')", std::nullopt, 1},
       // Not an object: reads as no record, and stays.
       {"record is a list", "[\"1.0\"]", std::nullopt, [] { return std::nullopt; }, "v1.0 is current", "[\"1.0\"]", 1},
+      // Nested deeper than any file is read: unusable, so no record of this version either.
+      {"record nested too deep", too_deep, std::nullopt, [] { return std::nullopt; }, "v1.0 is current", too_deep, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
