@@ -130,6 +130,9 @@ TEST_F(TransportTest, FetchPassesOnTheClientsRefusals) {
   }
 }
 
+// Each fetch ends with the deadline's own error, and the deadline cut the wait short: the trickling
+// server was still sending when the client hung up (a fetch that waited for the body's end, then
+// found the deadline passed, would have taken all of it).
 TEST_F(TransportTest, FetchKeepsToItsDeadline) {
   Reply trickle = body(std::string(200, 't'));
   trickle.trickle = 25ms;  // five seconds in all, never idle for long
@@ -148,13 +151,13 @@ TEST_F(TransportTest, FetchKeepsToItsDeadline) {
             deadline);
   EXPECT_TRUE(server.requests().empty());  // a passed deadline opens no connection
 
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(thrown_repr([&] { fetch("/trickle", 1024, 0.4); }), deadline);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // not held until the body ends
   EXPECT_EQ(thrown_repr([&] { fetch("/late", 1024, 0.4); }), deadline);
   // A server that falls silent is dropped after the idle time-out when that comes first.
   EXPECT_EQ(thrown_repr([&] { fetch("/stalled", 1024, 5, 0.3); }),
             "TimeoutError('the read operation timed out')");
+  server.stop();
+  EXPECT_LT(server.body_bytes_sent("/trickle"), 200u) << "not held until the body ends";
 }
 
 TEST_F(TransportTest, DownloadStreamsHashesAndRenamesOnlyAWholeVerifiedArtifact) {
