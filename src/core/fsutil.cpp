@@ -239,10 +239,12 @@ bool is_private_group(gid_t gid, uid_t uid) {
   group gr{};
   group* gr_found = nullptr;
   int rc;
-  while ((rc = ::getpwuid_r(uid, &pw, pw_buf.data(), pw_buf.size(), &pw_found)) == ERANGE && pw_buf.size() < (1u << 20))
+  while ((rc = ::getpwuid_r(uid, &pw, pw_buf.data(), pw_buf.size(), &pw_found)) == ERANGE &&
+         pw_buf.size() < (1u << 20))
     pw_buf.resize(pw_buf.size() * 2);
   if (rc != 0 || !pw_found || pw.pw_gid != gid) return false;
-  while ((rc = ::getgrgid_r(gid, &gr, gr_buf.data(), gr_buf.size(), &gr_found)) == ERANGE && gr_buf.size() < (1u << 20))
+  while ((rc = ::getgrgid_r(gid, &gr, gr_buf.data(), gr_buf.size(), &gr_found)) == ERANGE &&
+         gr_buf.size() < (1u << 20))
     gr_buf.resize(gr_buf.size() * 2);
   if (rc != 0 || !gr_found || std::string_view(gr.gr_name) != pw.pw_name) return false;
   for (char** member = gr.gr_mem; member && *member; ++member)

@@ -31,9 +31,9 @@ std::string swap_script(const std::string& old_path, const std::string& new_path
                         const std::string& extra_cleanup, const std::string& install_cmd, pid_t waits_for) {
   const std::string old_q = shell_quote(old_path);
   const std::string new_q = shell_quote(new_path);
+  const std::string pid = std::to_string(waits_for);
   // The old installation waits beside its place, on the same file system, so putting it back is
   // a rename; a fresh folder per swap, so no earlier leftover can be in the way.
-  const std::string pid = std::to_string(waits_for);
   const std::string aside_template = shell_quote(fsutil::join(fsutil::dirname(old_path), "pellam-update-XXXXXX"));
   const std::string lines[] = {
       "set -e",
