@@ -9,8 +9,14 @@
 #include <random>
 #include <stdexcept>
 #include <utility>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include "core/errors.h"
 
@@ -220,6 +226,54 @@ void remove_tree(const std::string& path) {
   ec.clear();
   std::filesystem::remove_all(path, ec);
   if (ec) throw OSError(ec.value(), "cannot remove " + path + ": " + ec.message());
+}
+
+namespace {
+
+// Whether the group `gid` is the private group of the user `uid`: the user's primary group, named
+// like the user, with no other member listed.
+bool is_private_group(gid_t gid, uid_t uid) {
+  std::vector<char> pw_buf(16384), gr_buf(16384);
+  passwd pw{};
+  passwd* pw_found = nullptr;
+  group gr{};
+  group* gr_found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(uid, &pw, pw_buf.data(), pw_buf.size(), &pw_found)) == ERANGE &&
+         pw_buf.size() < (1u << 20))
+    pw_buf.resize(pw_buf.size() * 2);
+  if (rc != 0 || !pw_found || pw.pw_gid != gid) return false;
+  while ((rc = ::getgrgid_r(gid, &gr, gr_buf.data(), gr_buf.size(), &gr_found)) == ERANGE &&
+         gr_buf.size() < (1u << 20))
+    gr_buf.resize(gr_buf.size() * 2);
+  if (rc != 0 || !gr_found || std::string_view(gr.gr_name) != pw.pw_name) return false;
+  for (char** member = gr.gr_mem; member && *member; ++member)
+    if (std::string_view(*member) != pw.pw_name) return false;
+  return true;
+}
+
+// Whether `path` carries an access list (or may: any answer but "none" counts), whose entries the
+// group bits then only bound.
+bool has_access_list(const std::string& path) {
+#ifdef __linux__
+  if (::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return true;
+  return errno != ENODATA && errno != ENOTSUP;
+#else
+  (void)path;
+  return true;
+#endif
+}
+
+}  // namespace
+
+bool writable_by_others(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) return true;
+  if (st.st_mode & S_IWOTH) return true;
+  if (!(st.st_mode & S_IWGRP)) return false;
+  return has_access_list(path) || !is_private_group(st.st_gid, me);
 }
 
 std::optional<std::string> real_path(const std::string& path) {

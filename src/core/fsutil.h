@@ -101,6 +101,14 @@ void make_dirs(const std::string& path, mode_t mode = 0755);
 // unpacked with read-only folders goes too. A missing path is fine. Throws OSError.
 void remove_tree(const std::string& path);
 
+// Whether a user other than this process's own may change `path` (links followed), or the entries
+// of the folder it is: it belongs to another user (root aside, who may change anything anyway), its
+// other-write bit is set (sticky or not), or its group-write bit is, unless the group is the
+// user's private one (named like the user, its primary group, no other member listed) and no
+// access list is in force. True also when `path` cannot be examined. Never throws except on memory
+// exhaustion.
+bool writable_by_others(const std::string& path);
+
 // The real form of `path`: absolute, every link resolved, no "." or "..". nullopt when the path
 // does not exist or cannot be resolved. Never throws except on memory exhaustion.
 std::optional<std::string> real_path(const std::string& path);

@@ -588,9 +588,9 @@ TEST_F(QtToolkitTest, DestroyingTheToolkitWaitsForCallsStillRunning) {
   EXPECT_EQ(bridge_.finished_, 2);
 }
 
-// The update flow in real windows: the progress page shows each report as its percentage while
-// the main window waits hidden; a failed download reveals the main window, removes the progress
-// window, and the loop runs on until the main window is closed.
+// The update flow in real windows: the progress page shows its line, its bar and "starting", then
+// each report as its percentage, while the main window waits hidden; a failed download reveals the
+// main window, removes the progress window, and the loop runs on until the main window is closed.
 TEST_F(QtToolkitTest, UpdateProgressReachesThePageAndAFailureRevealsTheMainWindow) {
   if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
   std::shared_ptr<Window> main;
@@ -622,10 +622,45 @@ TEST_F(QtToolkitTest, UpdateProgressReachesThePageAndAFailureRevealsTheMainWindo
                                   "document.getElementById('" + id + "').textContent");
     };
     EXPECT_TRUE(wait_until([&] { return shown("pct") == "starting"; }));
+    // What the page shows, as laid out and styled in the window: the visible elements in order,
+    // the page, the bar and its fill, the percentage, and nothing to click.
+    const json page = progress.evaluate_js(R"((() => {
+      const css = (e, p) => getComputedStyle(e).getPropertyValue(p);
+      const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+      const body = document.body, bar = document.getElementById("bar"), fill = document.getElementById("fill"),
+            pct = document.getElementById("pct");
+      return {
+        shown: Array.from(body.children).filter((e) => e.tagName !== "SCRIPT").map((e) => e.id || e.innerText),
+        body: [box(body), css(body, "margin"), css(body, "background-color"), css(body, "color"), css(body, "font-size"),
+               css(body, "font-family"), css(body, "flex-direction"), css(body, "justify-content"),
+               css(body, "align-items"), css(body, "row-gap")],
+        html: [css(document.documentElement, "margin"), css(document.documentElement, "background-color")],
+        bar: [box(bar), css(bar, "background-color"), css(bar, "border-radius"), css(bar, "overflow")],
+        fill: [box(fill), css(fill, "background-color"), css(fill, "transition-property"), css(fill, "transition-duration")],
+        pct: [pct.innerText, css(pct, "opacity")],
+        clickable: document.querySelectorAll("a, button, input, select, textarea, [onclick], [tabindex]").length,
+      };
+    })())");
+    // The bar stands in the middle of the window: its text lines above and below are alike.
+    const json expected = json::parse(R"json({
+      "shown": ["Updating Pellam Desktop\u2026", "bar", "pct"],
+      "body": [[0, 0, 420, 180], "0px", "rgb(26, 26, 26)", "rgb(238, 238, 238)", "14px",
+               "-apple-system, \"Segoe UI\", system-ui, sans-serif", "column", "center", "center", "14px"],
+      "html": ["0px", "rgb(26, 26, 26)"],
+      "bar": [[70, 87, 280, 6], "rgb(51, 51, 51)", "3px", "hidden"],
+      "fill": [[70, 87, 0, 6], "rgb(74, 222, 128)", "width", "0.2s"],
+      "pct": ["starting", "0.6"],
+      "clickable": 0
+    })json");
+    for (const auto& [name, want] : expected.items()) EXPECT_EQ(page.value(name, json()), want) << name;
     for (const auto& [done, percent] : {std::pair(1, "33%"), std::pair(3, "100%")}) {
       on_progress(done, 3);
       EXPECT_TRUE(wait_until([&] { return shown("pct") == percent && shown("fill") == percent; })) << percent;
     }
+    // The bar fills: once its width has moved, all of it is green.
+    EXPECT_TRUE(wait_until([&] {
+      return progress.evaluate_js("document.getElementById('fill').getBoundingClientRect().width") == 280;
+    }));
     closer = std::thread([&] {
       EXPECT_TRUE(wait_until([&] { return visible(*main) && toolkit().windows().size() == 1; }))
           << "the main window is revealed and the progress window gone";

@@ -172,13 +172,25 @@ TEST(SelfUpdate, DownloadsAppliesAndRelaunchesTheNewBuild) {
   EXPECT_FALSE(testutil::exists(inst.korrin.home() + "/.korrin/last_update.json"));
 }
 
-// Failures before the hand-off: one line says why, the installed build opens its window and runs
-// to its end, nothing is left beside it, and nothing was started detached.
+// Failures before the hand-off: one line says why, the installed build shows its window (a failure
+// after the download started reveals the main window made hidden for it) and runs to its end,
+// nothing is left beside it, and nothing was started detached. An installation that cannot or may
+// not be replaced (read-only; a folder other users may change, where another user could slip their
+// own program in during the swap) fetches nothing at all.
 TEST(SelfUpdate, FailuresLeaveTheInstalledBuildRunning) {
   if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
   testutil::OrphanReaper reaper;
   if (!enter_test_world(reaper)) return;
-  enum Kind { wrong_hash, tampered, climbing_member, no_top_folder, read_only, unpacks_too_much };
+  enum Kind {
+    wrong_hash,
+    tampered,
+    climbing_member,
+    no_top_folder,
+    read_only,
+    unpacks_too_much,
+    shared_parent,
+    shared_installation
+  };
   const struct {
     const char* what;
     Kind kind;
@@ -197,6 +209,8 @@ TEST(SelfUpdate, FailuresLeaveTheInstalledBuildRunning) {
       // 64 MiB of zeros in an artifact of some 64 KB: far past 20 times its size.
       {"unpacks too much", unpacks_too_much,
        "  [updater] update FAILED, launching installed version: UpdateError('" + kArtifact + " unpacks to at least "},
+      {"parent folder writable by anyone", shared_parent, "  [updater] self-update unavailable ("},
+      {"installation writable by another group", shared_installation, "  [updater] self-update unavailable ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,20 +232,34 @@ TEST(SelfUpdate, FailuresLeaveTheInstalledBuildRunning) {
       ASSERT_EQ(::mount(bin.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr), 0);
       ASSERT_EQ(::mount(nullptr, bin.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
     }
+    if (c.kind == shared_parent) {
+      ASSERT_EQ(::chmod(inst.korrin.dir().c_str(), 01777), 0);
+    }
+    if (c.kind == shared_installation) {
+      ASSERT_EQ(::chown(bin.c_str(), 0, 65534), 0);
+      ASSERT_EQ(::chmod(bin.c_str(), 0775), 0);
+    }
 
     const auto r = inst.run();
     if (c.kind == read_only) ::umount(bin.c_str());
     const std::string log = inst.korrin.log();
     EXPECT_EQ(r.status, 0) << r.err << log;
-    // The installed build ran its window (the hidden main window may load before the failure).
+    // The installed build ran its window, and the window was shown (the hidden main window may
+    // load its page before the failure, and the page closes its window either way).
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_NE(log.find("  page loaded: http://127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("  [webview] WARNING js: korrin-test: window shown: true ("), std::string::npos) << log;
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
-    if (c.kind == read_only) {
-      EXPECT_NE(log.find("self-update unavailable (" + bin + " is not writable) \xE2\x80\x94 launching normally"),
+    const std::string unavailable =
+        c.kind == read_only             ? bin + " is not writable"
+        : c.kind == shared_parent       ? inst.korrin.dir() + " is writable by other users \xE2\x80\x94 refusing to replace it"
+        : c.kind == shared_installation ? bin + " is writable by other users \xE2\x80\x94 refusing to replace it"
+                                        : "";
+    if (!unavailable.empty()) {
+      EXPECT_NE(log.find("self-update unavailable (" + unavailable + ") \xE2\x80\x94 launching normally"),
                 std::string::npos)
           << log;
-      EXPECT_EQ(channel.requests(), 0u);  // nothing fetched for an installation that cannot change
+      EXPECT_EQ(channel.requests(), 0u);  // nothing fetched for an installation that may not change
     }
     EXPECT_EQ(inst.version(), kOld + "\n");
     EXPECT_TRUE(inst.leftovers().empty());
@@ -356,6 +384,15 @@ TEST(SelfUpdate, OfflineApplyFromTheCommandLine) {
     EXPECT_EQ(r.err, f.err);
     EXPECT_NE(inst.korrin.log().find(f.line), std::string::npos) << inst.korrin.log();
   }
+
+  // A parent folder that other users may change: refused before anything is unpacked beside it.
+  ASSERT_EQ(::chmod(inst.korrin.dir().c_str(), 01777), 0);
+  const auto shared = inst.run({"--apply-update", artifact});
+  ASSERT_EQ(::chmod(inst.korrin.dir().c_str(), 0700), 0);
+  EXPECT_EQ(shared.status, 1);
+  EXPECT_EQ(shared.err, "Update failed: " + inst.korrin.dir() +
+                            " is writable by other users \xE2\x80\x94 refusing to replace it\n");
+  EXPECT_TRUE(inst.leftovers().empty());
 
   // Another instance holds the lock: refused before the file is looked at.
   ASSERT_TRUE(core::single_instance::acquire());

@@ -265,7 +265,7 @@ bool HttpsServer::pause_unless_stopping(std::chrono::milliseconds d) {
   return !cv_.wait_for(lock, d, [&] { return stopping_; });
 }
 
-void HttpsServer::send_reply(void* handle, const Reply& reply) {
+void HttpsServer::send_reply(void* handle, const std::string& path, const Reply& reply) {
   auto* ssl = static_cast<SSL*>(handle);
   std::string body = reply.body;
   if (!reply.body_file.empty()) body.clear();
@@ -285,6 +285,7 @@ void HttpsServer::send_reply(void* handle, const Reply& reply) {
       if (reply.pause.count() > 0 && sent < reply.pause_after) n = std::min<std::uint64_t>(n, reply.pause_after - sent);
       if (!write_all(ssl, std::string(data.substr(0, n)))) return false;
       sent += n;
+      count_sent(path, n);
       data.remove_prefix(n);
       if (reply.trickle.count() > 0 && !pause_unless_stopping(reply.trickle)) return false;
       if (reply.pause.count() > 0 && sent == reply.pause_after && !pause_unless_stopping(reply.pause)) return false;
@@ -312,6 +313,20 @@ void HttpsServer::send_reply(void* handle, const Reply& reply) {
     }
   }
   if (reply.stall) pause_unless_stopping(std::chrono::hours(24));
+}
+
+void HttpsServer::count_sent(const std::string& path, std::uint64_t n) {
+  std::lock_guard lock(mu_);
+  for (auto& [p, total] : sent_)
+    if (p == path) return void(total += n);
+  sent_.emplace_back(path, n);
+}
+
+std::uint64_t HttpsServer::body_bytes_sent(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [p, total] : sent_)
+    if (p == path) return total;
+  return 0;
 }
 
 std::vector<RecordedRequest> HttpsServer::requests() const {
@@ -414,15 +429,15 @@ void HttpsServer::serve(core::fsutil::Fd conn) {
   if (auto cl = req.header("Content-Length")) length = std::stoull(*cl);
 
   std::optional<Reply> reply;
+  const std::string path = req.target.substr(0, req.target.find('?'));
   {
     std::lock_guard lock(mu_);
-    const std::string path = req.target.substr(0, req.target.find('?'));
     for (const auto& [p, r] : routes_)
       if (p == path) reply = r;
   }
   if (reply && length == 0) {
     record(req);
-    send_reply(ssl, *reply);
+    send_reply(ssl, path, *reply);
     return finish(!reply->stall && !reply->endless);
   }
 
@@ -459,7 +474,7 @@ void HttpsServer::serve(core::fsutil::Fd conn) {
     case Behaviour::kNormal:
       record(req);
       if (reply) {
-        send_reply(ssl, *reply);
+        send_reply(ssl, path, *reply);
         return finish(!reply->stall && !reply->endless);
       }
       answer(b.status, b.reason, "");

@@ -138,6 +138,9 @@ class HttpsServer {
   void route(const std::string& path, Reply reply);
   // Requests whose behaviour has taken effect (answered, stalled or dropped), in that order.
   std::vector<RecordedRequest> requests() const;
+  // Body bytes sent so far in answers to requests for `path` (a route), counted as they go out: once
+  // a client stops reading, its answer counts no more than went out before.
+  std::uint64_t body_bytes_sent(const std::string& path) const;
   // Waits until at least `n` requests have been recorded; false on time-out.
   bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
   // Ends every connection and joins every thread. Called by the destructor.
@@ -147,7 +150,8 @@ class HttpsServer {
   void accept_loop();
   void serve(core::fsutil::Fd conn);
   void record(RecordedRequest r);
-  void send_reply(void* ssl, const Reply& reply);
+  void send_reply(void* ssl, const std::string& path, const Reply& reply);
+  void count_sent(const std::string& path, std::uint64_t n);
   // Waits `d` unless the server stops first; false when it stops.
   bool pause_unless_stopping(std::chrono::milliseconds d);
 
@@ -160,6 +164,7 @@ class HttpsServer {
   bool stopping_ = false;
   Behaviour behaviour_;
   std::vector<std::pair<std::string, Reply>> routes_;
+  std::vector<std::pair<std::string, std::uint64_t>> sent_;  // body bytes sent, by route
   std::vector<RecordedRequest> requests_;
   std::vector<int> conn_fds_;
   std::vector<std::thread> conn_threads_;

@@ -390,19 +390,21 @@ TEST_F(CheckTest, AnInvalidBuildEnvironmentFailsBeforeAnyRequest) {
 }
 
 // One deadline bounds both fetches: a manifest that takes most of it leaves the signature the rest.
+// The signature trickles in, never idle for long: the deadline's own error ends its fetch, and the
+// server was still sending it then.
 TEST_F(CheckTest, ASlowManifestLeavesTheSignatureTheRestOfTheDeadline) {
   const std::string m = manifest("1");
   Reply slow = body(m);
   slow.pause_after = m.size() - 1;
   slow.pause = 1700ms;
-  Reply sig = body(signature_text(m));
-  sig.pause_after = 10;
-  sig.pause = 5s;  // the rest would come long after the deadline
+  const std::string signature = signature_text(m);
+  Reply sig = body(signature);
+  sig.trickle = 40ms;  // the whole of it would come long after the deadline
   server.route("/korrin-manifest.json", slow);
   server.route("/korrin-manifest.json.sig", sig);
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_check(), "none");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);  // the deadline ended the wait
+  server.stop();
+  EXPECT_LT(server.body_bytes_sent("/korrin-manifest.json.sig"), signature.size()) << "the deadline ended the wait";
   EXPECT_EQ(log_lines(),
             std::vector<std::string>{"update manifest signature could not be fetched/decoded "
                                      "(UpdateError('update fetch exceeded its total deadline')) " +

@@ -108,14 +108,22 @@ std::optional<std::string> cannot_update_reason(const Host& host) {
   }
   const std::string parent = fsutil::dirname(root);
   if (writable(parent)) {
+    if (host.os_key != "linux") return std::nullopt;
     // The swap moves the installation folder itself, which its own permissions must allow.
-    if (host.os_key == "linux" && !writable(root)) return root + " is not writable";
-    return std::nullopt;
+    if (!writable(root)) return root + " is not writable";
+    return shared_folder_reason(root);
   }
   if (root.starts_with("/Volumes/"))
     return "running from the disk image at " + parent +
            " \xE2\x80\x94 drag Pellam Desktop into Applications to enable updates";
   return parent + " is not writable";
+}
+
+std::optional<std::string> shared_folder_reason(const std::string& root) {
+  for (const std::string& folder : {fsutil::dirname(root), root})
+    if (fsutil::writable_by_others(folder))
+      return folder + " is writable by other users \xE2\x80\x94 refusing to replace it";
+  return std::nullopt;
 }
 
 void apply_steps(const std::string& artifact, const Host& host, int hashed) {

@@ -62,10 +62,16 @@ std::optional<std::string> mac_app_bundle(const std::string& executable);
 std::string install_root(const Host& host = {});
 
 // Why this installation cannot replace itself, or nullopt when it can: install_root's refusal,
-// "<parent> is not writable" (on Linux also "<root> is not writable"), or on macOS for a root
-// under /Volumes/ "running from the disk image at <parent> — drag Pellam Desktop into
-// Applications to enable updates". Errors other than UpdateError reach the caller.
+// "<parent> is not writable" (on Linux also "<root> is not writable", and shared_folder_reason's),
+// or on macOS for a root under /Volumes/ "running from the disk image at <parent> — drag Pellam
+// Desktop into Applications to enable updates". Errors other than UpdateError reach the caller.
 std::optional<std::string> cannot_update_reason(const Host& host = {});
+
+// "<folder> is writable by other users — refusing to replace it" when another user may change the
+// Linux installation `root` or its parent folder (fsutil::writable_by_others), nullopt otherwise:
+// between the swap's two moves the installation's name is free, and another user could put a
+// folder of their own there for the relaunch to start.
+std::optional<std::string> shared_folder_reason(const std::string& root);
 
 // Replaces this installation with `artifact` and relaunches: resolves and validates it, logs
 // "applying update from <path>", hands the replacement to a detached process and ends this

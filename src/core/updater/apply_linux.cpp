@@ -54,6 +54,7 @@ void apply_linux(const std::string& artifact, const Host& host, int hashed) {
   const std::string root = install_root(host);
   // The swap moves this folder aside, which needs write permission on it as well as its parent.
   if (::access(root.c_str(), W_OK) != 0) throw UpdateError(root + " is not writable");
+  if (auto shared = shared_folder_reason(root)) throw UpdateError(*shared);
   const std::string name = artifact.substr(artifact.rfind('/') + 1);
   const std::string root_name = root.substr(root.rfind('/') + 1);
   fsutil::Fd opened;

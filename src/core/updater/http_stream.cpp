@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 
+#include "core/numfmt.h"
 #include "core/storage/s3_upload.h"
 #include "core/text.h"
 #include "core/updater/log.h"
@@ -106,6 +108,12 @@ struct HttpStream::Transfer {
   std::string error_text;
   Clock::time_point last_activity = Clock::now();
   bool abort = false;
+  // For the minimum rate (none when `arrivals` is empty): the bytes received so far, headers and
+  // body, and samples of that count (when, how many), oldest first, a sixteenth of the window
+  // apart at least, so the count at any window's start is known to within one sample.
+  std::uint64_t received = 0;
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> arrivals;
+  Clock::duration sample_step{};
 
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -119,6 +127,33 @@ namespace {
 
 using Transfer = HttpStream::Transfer;
 
+// Counts `n` bytes that arrived `now` for the minimum rate. Under t->mu.
+void count_arrival(Transfer* t, size_t n, Clock::time_point now) {
+  t->received += n;
+  if (!t->arrivals.empty() && now - t->arrivals.back().first >= t->sample_step)
+    t->arrivals.emplace_back(now, t->received);
+}
+
+// Throws the minimum rate's UpdateError when fewer bytes than it asks arrived over the window that
+// ends `now`; otherwise returns when the answer may next change. Under t.mu.
+Clock::time_point check_min_rate(Transfer& t, const HttpStream::MinRate& min, Clock::time_point now) {
+  auto& arrivals = t.arrivals;
+  if (arrivals.empty()) return Clock::time_point::max();
+  const auto window = seconds(min.window);
+  const auto cutoff = now - window;
+  // The newest sample at or before the window's start stands for it (a count no larger than the
+  // one at the start, so the server is never judged on less than it sent); older ones are done.
+  while (arrivals.size() >= 2 && arrivals[1].first <= cutoff) arrivals.pop_front();
+  const auto [start, count] = arrivals.front();
+  if (start > cutoff) return start + window;  // no whole window yet
+  const std::uint64_t got = t.received - count;
+  if (static_cast<double>(got) < static_cast<double>(min.min_rate) * min.window)
+    throw UpdateError(min.text + ": " + std::to_string(got) + " bytes in " +
+                      numfmt::fixed(std::chrono::duration<double>(now - start).count(), 1) +
+                      " s, below the minimum of " + std::to_string(min.min_rate) + " bytes/s");
+  return arrivals.size() >= 2 ? arrivals[1].first + window : now + t.sample_step;
+}
+
 // Header lines of every response, redirects included; the block of the response that will not
 // be followed any further is the final one, and its end opens the body.
 size_t on_header(char* data, size_t size, size_t nitems, void* user) {
@@ -128,6 +163,7 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
     std::string_view line(data, n);
     std::lock_guard lock(t->mu);
     t->last_activity = Clock::now();
+    count_arrival(t, n, t->last_activity);
     if (t->headers_final) return n;  // trailers of a chunked body
     if (line.substr(0, 5) == "HTTP/") {
       auto sp1 = line.find(' ');
@@ -168,10 +204,13 @@ size_t on_body(char* data, size_t size, size_t nitems, void* user) {
       t->writer_waiting = true;
       t->writable.wait(lock, [&] { return t->abort || t->body.size() < t->cap; });
       t->writer_waiting = false;
+      // The reader held the transfer back: no window that holds that time is the server's doing.
+      if (!t->arrivals.empty()) t->arrivals.assign(1, {Clock::now(), t->received});
     }
     if (t->abort) return 0;
     t->body.push(data, n);
     t->last_activity = Clock::now();
+    count_arrival(t, n, t->last_activity);
     if (t->reader_wants > 0 && t->body.size() >= t->reader_wants) t->readable.notify_one();
     return n;
   } catch (...) {
@@ -221,6 +260,10 @@ HttpStream::HttpStream(const std::string& url, const std::string& user_agent, Li
   auto tls = storage::s3_upload::ssl_context();
   t_->cap = std::max<std::size_t>(limits_.buffer, 1);
   t_->body = Ring(t_->cap + RECEIVE_BUFFER);
+  if (limits_.min_rate.window > 0) {
+    t_->sample_step = seconds(limits_.min_rate.window / 16);
+    t_->arrivals.emplace_back(Clock::now(), 0);
+  }
   t_->easy = curl_easy_init();
   t_->multi = curl_multi_init();
   if (!t_->easy || !t_->multi) throw std::runtime_error("libcurl could not be initialised");
@@ -292,12 +335,14 @@ void HttpStream::wait_until_ready(std::unique_lock<std::mutex>& lock, const char
     if (ready(*t_, n)) return;
     const auto idle_end = std::max(t_->last_activity, since) + seconds(limits_.idle);
     const auto end = std::min(deadline, idle_end);
-    if (Clock::now() >= end) {
+    const auto now = Clock::now();
+    if (now >= end) {
       if (deadline <= idle_end) throw UpdateError(limits_.deadline_text);
       throw HttpClientError("TimeoutError", timeout_text);
     }
+    const auto wake = std::min(end, check_min_rate(*t_, limits_.min_rate, now));
     t_->reader_wants = n;
-    t_->readable.wait_until(lock, end);
+    t_->readable.wait_until(lock, wake);
     t_->reader_wants = 0;
   }
 }

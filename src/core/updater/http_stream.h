@@ -38,15 +38,28 @@ double monotonic();
 
 class HttpStream {
  public:
+  // The slowest the response may arrive: fewer than `min_rate` bytes a second (headers and body,
+  // counted from the request's start) over any `window` seconds in which the reader was ready for
+  // more ends the wait for them with UpdateError "<text>: <n> bytes in <s> s, below the minimum of
+  // <min_rate> bytes/s". A window of 0 sets no minimum. Time in which the reader held the transfer
+  // back (its buffer full) never counts against the server.
+  struct MinRate {
+    double window = 0;
+    std::uint64_t min_rate = 0;
+    std::string text;
+  };
+
   struct Limits {
     double idle = 60;              // longest wait for the next byte (connecting included)
     double deadline = 0;           // monotonic() instant after which no wait goes on
     std::string deadline_text;     // UpdateError message when the deadline ends a wait
     std::size_t buffer = 1 << 20;  // body bytes held ahead of the reader before the network waits
+    MinRate min_rate;
   };
 
   // Opens the request and waits for the final response's headers. Throws HttpClientError, or
-  // UpdateError(limits.deadline_text) when the deadline comes first.
+  // UpdateError(limits.deadline_text) when the deadline comes first, or the minimum rate's
+  // UpdateError when the headers arrive slower.
   HttpStream(const std::string& url, const std::string& user_agent, Limits limits);
   ~HttpStream();
   HttpStream(const HttpStream&) = delete;
@@ -57,7 +70,7 @@ class HttpStream {
 
   // Copies up to `n` body bytes into `out`, waiting until `n` bytes are there or the body has
   // ended; 0 means the body has ended. Throws HttpClientError (a time-out, a body cut short,
-  // a broken connection) or UpdateError(limits.deadline_text).
+  // a broken connection) or UpdateError (the deadline's text, or the minimum rate's).
   std::size_t read(char* out, std::size_t n);
 
   // Ends the transfer and its thread. Idempotent; the destructor calls it.
@@ -67,7 +80,7 @@ class HttpStream {
   struct Transfer;  // defined in the .cpp; public only for its callbacks
 
  private:
-  // Waits until `ready` holds; `timeout_text` is the TimeoutError's message.
+  // Waits until `ready` holds; `timeout_text` is the TimeoutError's message. Throws as read().
   void wait_until_ready(std::unique_lock<std::mutex>& lock, const char* timeout_text,
                         bool (*ready)(const Transfer&, std::size_t), std::size_t n);
   [[noreturn]] void throw_transfer_error();

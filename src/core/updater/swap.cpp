@@ -31,6 +31,7 @@ std::string swap_script(const std::string& old_path, const std::string& new_path
                         const std::string& extra_cleanup, const std::string& install_cmd, pid_t waits_for) {
   const std::string old_q = shell_quote(old_path);
   const std::string new_q = shell_quote(new_path);
+  const std::string pid = std::to_string(waits_for);
   // The old installation waits beside its place, on the same file system, so putting it back is
   // a rename; a fresh folder per swap, so no earlier leftover can be in the way.
   const std::string aside_template = shell_quote(fsutil::join(fsutil::dirname(old_path), "pellam-update-XXXXXX"));
@@ -39,8 +40,12 @@ std::string swap_script(const std::string& old_path, const std::string& new_path
       // The swap starts only once this process has gone (or after the bound), so the relaunched
       // program never meets the old one still holding the single-instance lock. Its id is written
       // in: the script's parent may already be gone when it starts, and then its $PPID is whoever
-      // adopted it.
-      "i=0; while kill -0 " + std::to_string(waits_for) + " 2>/dev/null && [ \"$i\" -lt " +
+      // adopted it. An ended process that its parent has not reaped still answers kill -0; its
+      // state in /proc (the field after the last ")", as the name may hold blanks and
+      // parentheses) is Z, and it counts as gone, or a launcher that never reaps would hold every
+      // swap for the whole bound. Without /proc, kill -0 alone decides.
+      "i=0; while kill -0 " + pid + " 2>/dev/null && { s=$(cat /proc/" + pid +
+          "/stat 2>/dev/null); s=${s##*) }; [ \"${s%% *}\" != Z ]; } && [ \"$i\" -lt " +
           std::to_string(SWAP_WAIT_STEPS) + " ]; do sleep " + SWAP_WAIT_STEP + "; i=$((i+1)); done",
       // When the old build cannot be moved aside it stays where it is, untouched: no install, and
       // the clean-up and relaunch still run (the relaunch starts the old build again).

@@ -5,7 +5,8 @@
 //
 // Script, one line each, joined by line feeds, no line feed after the last:
 //   1 set -e
-//   2 wait, at most 10 s, for the process that builds it to end
+//   2 wait, at most 10 s, for the process that builds it to end (ended but not yet reaped counts
+//     as ended)
 //   3 move the old installation aside, into a new pellam-update- folder beside it (when it
 //     cannot be moved, it stays and nothing is installed)
 //   4 install the new build in its place; when that fails, put the old one back; either way the

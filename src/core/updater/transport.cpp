@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* FETCH_DEADLINE = "update fetch exceeded its total deadline";
 constexpr const char* DOWNLOAD_DEADLINE = "artifact download exceeded its total deadline";
+constexpr const char* DOWNLOAD_TOO_SLOW = "artifact download too slow";
 
 // A base-10 Content-Length; nullopt when it is anything else or does not fit.
 std::optional<std::uint64_t> parse_length(std::string_view text) {
@@ -82,7 +83,7 @@ std::uint64_t receive(HttpStream& stream, PartFile& part, digest::Sha256& hash, 
 std::string fetch_limited(const std::string& url, const std::string& ua, std::size_t byte_limit,
                           double deadline, double idle_timeout) {
   if (deadline - monotonic() <= 0) throw UpdateError(FETCH_DEADLINE);
-  HttpStream stream(url, ua, {idle_timeout, deadline, FETCH_DEADLINE, 2 * FETCH_CHUNK});
+  HttpStream stream(url, ua, {idle_timeout, deadline, FETCH_DEADLINE, 2 * FETCH_CHUNK, {}});  // no minimum rate
   std::string body;
   std::vector<char> chunk(FETCH_CHUNK);
   for (;;) {
@@ -123,7 +124,8 @@ VerifiedArtifact download(const std::string& url, const std::string& sha256, std
   const double deadline = monotonic() + timing.total;
   try {
     HttpStream stream(url, ARTIFACT_USER_AGENT,
-                      {std::min(timing.idle, timing.total), deadline, DOWNLOAD_DEADLINE, 2 * CHUNK});
+                      {std::min(timing.idle, timing.total), deadline, DOWNLOAD_DEADLINE, 2 * CHUNK,
+                       {timing.rate_window, timing.min_rate, DOWNLOAD_TOO_SLOW}});
     if (auto announced = stream.header("Content-Length"); announced && !announced->empty()) {
       auto length = parse_length(*announced);
       if (!length) throw UpdateError("invalid artifact Content-Length");

@@ -19,6 +19,12 @@ inline constexpr std::size_t FETCH_CHUNK = 65536;               // largest singl
 inline constexpr std::size_t CHUNK = 1048576;                   // largest single read of download
 inline constexpr double DOWNLOAD_TIMEOUT = 14400;               // seconds, from just before connecting
 inline constexpr double DOWNLOAD_IDLE_TIMEOUT = 60.0;           // seconds, connecting and every wait for data
+// The slowest a download may go: fewer bytes than this rate over any window of this length ends it.
+// A server that trickles keeps every read alive and would otherwise hold the start, under a
+// progress window with no way out, until the total deadline; 16 KiB/s still brings a 240 MB build
+// within that deadline.
+inline constexpr double DOWNLOAD_RATE_WINDOW = 60.0;            // seconds
+inline constexpr std::uint64_t DOWNLOAD_MIN_RATE = 16384;       // bytes per second
 inline constexpr std::int64_t MAX_ARTIFACT_BYTES = 2147483648;  // largest signed size accepted
 inline constexpr const char* ARTIFACT_USER_AGENT = "Korrin";
 inline constexpr const char* UPDATES_DIR = "updates";  // in the data folder
@@ -38,10 +44,12 @@ std::string artifact_name(std::string_view url);
 // Called after each chunk is written and hashed: bytes so far, signed size.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// How long a download may take; tests shorten it.
+// How long a download may take, and how slow it may go; tests shorten them.
 struct DownloadTiming {
   double total = DOWNLOAD_TIMEOUT;
   double idle = DOWNLOAD_IDLE_TIMEOUT;
+  double rate_window = DOWNLOAD_RATE_WINDOW;
+  std::uint64_t min_rate = DOWNLOAD_MIN_RATE;
 };
 
 // A verified artifact: its final path, and a descriptor on the very file that was written and
@@ -55,10 +63,11 @@ struct VerifiedArtifact {
 // Streams the artifact at `url` into <data folder>/updates/<name>.part (no link followed, created
 // 0600), hashing it as it arrives, and renames it to <name> once the byte count equals `size` and
 // the SHA-256 equals `sha256` (any letter case). Returns the final path with the file's descriptor
-// and logs "downloaded ...". Throws UpdateError with the refusal's text, HttpClientError and
-// core::OSError as they come; after the signed-size test every failure removes the .part file
-// first (a failed removal is what is thrown then). Blocks; any thread, one download per name at
-// a time.
+// and logs "downloaded ...". Throws UpdateError with the refusal's text ("artifact download too
+// slow: ..." when fewer than timing.min_rate bytes a second arrived over some timing.rate_window
+// seconds), HttpClientError and core::OSError as they come; after the signed-size test every failure
+// removes the .part file first (a failed removal is what is thrown then). Blocks; any thread, one
+// download per name at a time.
 VerifiedArtifact download(const std::string& url, const std::string& sha256, std::int64_t size,
                           const Progress& on_progress = {}, const DownloadTiming& timing = {});
 

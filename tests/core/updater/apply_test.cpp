@@ -160,6 +160,57 @@ TEST(CannotUpdateReason, ReadOnlyInstallationFolder) {
                       "Applications) and run this again.");
 }
 
+// Another user who may change the installation folder or its parent could put a folder of their
+// own at the installation's name while the swap has it free, and the relaunch would start their
+// program: such an installation is not updated, neither by the start-up flow (before anything is
+// fetched) nor by an apply (before anything is unpacked). The installation here is <tmp>/inst/bin.
+TEST(CannotUpdateReason, AFolderOtherUsersMayChangeIsNotReplaced) {
+  const gid_t nogroup = 65534;
+  const struct {
+    const char* what;
+    std::string folder;  // below the temporary folder
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool refused;
+  } cases[] = {
+      {"parent writable by anyone, sticky", "inst", 0, 0, 01777, true},
+      {"parent writable by anyone", "inst", 0, 0, 0777, true},
+      {"parent of another user", "inst", 65534, nogroup, 0755, true},
+      {"installation writable by another group", "inst/bin", 0, nogroup, 0775, true},
+      {"installation writable by anyone", "inst/bin", 0, 0, 0757, true},
+      {"parent writable by the user's private group only", "inst", 0, 0, 0775, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir tmp;
+    const std::string real = fsutil::real_path(tmp.path()).value();
+    const std::string bin = make_installation(real);
+    const std::string folder = real + "/" + c.folder;
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    const std::string reason = folder + " is writable by other users \xE2\x80\x94 refusing to replace it";
+    FakeProcessRunner runner;
+    runner.on_run = [](const Argv& argv, const RunOptions& o) { return platform::process::system_runner().run(argv, o); };
+    Host host;
+    host.os_key = "linux";
+    host.runner = &runner;
+    host.executable = bin + "/Korrin";
+    EXPECT_EQ(cannot_update_reason(host), c.refused ? std::optional(reason) : std::nullopt);
+    const std::string artifact = real + "/update.tar.gz";
+    testutil::write_tar_gz(artifact, {TarMember::file("bin/Korrin", "new"), TarMember::file("bin/VERSION", "2")});
+    const std::string error = error_of([&] { apply_linux(artifact, host); });
+    EXPECT_EQ(error, c.refused ? reason : "(no error)");
+    EXPECT_EQ(runner.calls().size(), c.refused ? 0u : 2u);  // tar, then the hand-off
+    for (const auto& staging : update_folders(real + "/inst")) fsutil::remove_tree(staging);
+    // The rule is the Linux swap's: a macOS bundle in a shared folder (/Applications) stays updatable.
+    fsutil::make_dirs(real + "/inst/Pellam.app/Contents/MacOS");
+    host.os_key = "mac";
+    host.executable = real + "/inst/Pellam.app/Contents/MacOS/Korrin";
+    EXPECT_EQ(cannot_update_reason(host), std::nullopt);
+  }
+}
+
 TEST(ApplyLinux, UnpacksBesideTheInstallationAndHandsTheSwapOff) {
   testutil::TempDir tmp;
   const std::string real = fsutil::real_path(tmp.path()).value();

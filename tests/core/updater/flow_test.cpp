@@ -192,7 +192,8 @@ TEST(RunIfNeeded, InstallsBehindAProgressWindowWithTheMainWindowHidden) {
   EXPECT_EQ(launch.toolkit.start_options().icon, "/icons/korrin.png");
   EXPECT_TRUE(launch.ended);
 
-  // The progress window first, then the main window, created hidden once and never shown.
+  // The progress window first, then the main window, created hidden once and never shown. (What
+  // the progress page shows is checked in a real window, in qt_toolkit_test.)
   const auto progress = launch.toolkit.window(0);
   const auto& o = progress->options();
   EXPECT_EQ(o.title, "Updating Pellam Desktop");

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +51,8 @@ TEST(SwapScript, SixLinesInTheirRoles) {
                                          "rm -rf '/opt/Pellam Desktop/pellam-update-abc'", "mv", 4242);
   EXPECT_EQ(script,
             "set -e\n"
-            "i=0; while kill -0 4242 2>/dev/null && [ \"$i\" -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n"
+            "i=0; while kill -0 4242 2>/dev/null && { s=$(cat /proc/4242/stat 2>/dev/null); s=${s##*) }; "
+            "[ \"${s%% *}\" != Z ]; } && [ \"$i\" -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n"
             "aside=$(mktemp -d '/opt/Pellam Desktop/pellam-update-XXXXXX') && mv '/opt/Pellam Desktop/bin' "
             "\"$aside/old\" || { rmdir \"$aside\" 2>/dev/null || :; aside=; }\n"
             "if [ -z \"$aside\" ]; then :; elif mv '/opt/Pellam Desktop/pellam-update-abc/bin' "
@@ -104,15 +106,25 @@ struct Swap {
   std::string parent, root, staging, extracted;
 };
 
+// The state letter of process `pid` in /proc (the field after the last ")"); "" when unreadable.
+std::string process_state(pid_t pid) {
+  const std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(") ");
+  return close == std::string::npos ? "" : stat.substr(close + 2, 1);
+}
+
 // Starts the script that `script` builds the way the program hands off — built and started by a
 // process that ends right after, in `cwd` — runs `before_exit` in that process after the start,
 // and waits for the script. The script's status, or nullopt when it did not end within 20 s.
+// With `unreaped_until`, the starter's parent is a launcher that does not reap it until that file
+// exists (at most 30 s), so the ended starter stays a zombie meanwhile; the launcher then writes
+// the starter's state letter to `unreaped_until` + ".starter".
 std::optional<int> run_handed_off(const std::function<std::string()>& script, const std::string& cwd,
-                                  const std::function<void()>& before_exit = {}) {
+                                  const std::function<void()>& before_exit = {},
+                                  const std::string& unreaped_until = "") {
   testutil::OrphanReaper reaper;
   EXPECT_TRUE(reaper.ok());
-  const pid_t starter = ::fork();
-  if (starter == 0) {
+  const auto start = [&] {
     if (::chdir(cwd.c_str()) != 0) ::_exit(2);
     try {
       spawn_detached(script());
@@ -121,9 +133,20 @@ std::optional<int> run_handed_off(const std::function<std::string()>& script, co
     }
     if (before_exit) before_exit();
     ::_exit(0);
+  };
+  const pid_t top = ::fork();
+  if (top == 0) {
+    if (unreaped_until.empty()) start();
+    const pid_t starter = ::fork();
+    if (starter == 0) start();
+    for (int i = 0; i < 3000 && !testutil::exists(unreaped_until); ++i) std::this_thread::sleep_for(10ms);
+    testutil::write_file(unreaped_until + ".starter", process_state(starter));
+    int status = 0;
+    ::waitpid(starter, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
   }
   int status = 0;
-  ::waitpid(starter, &status, 0);
+  ::waitpid(top, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const auto adopted = reaper.adopted_session_leaders();
   if (adopted.size() != 1) {
@@ -192,9 +215,30 @@ TEST(SwapScript, FailedSwapsRelaunchTheOldBuild) {
   }
 }
 
+// The program ends, but the launcher that started it never reaps it: the swap goes on once the
+// program has ended rather than waiting out its whole bound for the zombie. The relaunch line runs
+// in the script's shell and reports how many steps the wait took.
+TEST(SwapScript, AStarterEndedButNotReapedCountsAsGone) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  testutil::TempDir tmp;
+  const std::string report = tmp / "report";
+  Swap swap(tmp.path(), "bin", report);
+  const auto script = [&] {
+    return swap_script(swap.root, swap.extracted,
+                       "echo \"$i\" > " + shell_quote(tmp / "steps") + "; exec " + shell_quote(swap.root + "/Korrin"),
+                       "rm -rf " + shell_quote(swap.staging));
+  };
+  ASSERT_EQ(run_handed_off(script, tmp.path(), {}, report), 0);
+  EXPECT_EQ(testutil::read_file(report), "new 0\n");
+  EXPECT_EQ(testutil::read_file(report + ".starter"), "Z") << "the starter was still unreaped at the relaunch";
+  EXPECT_LT(std::stoi(testutil::read_file(tmp / "steps")), SWAP_WAIT_STEPS) << "the wait ran out its bound";
+  EXPECT_TRUE(swap.leftovers().empty());
+}
+
 // The script touches nothing while the process that started it still runs, and runs in a session
 // of its own with the standard streams only, though that process holds a descriptor open without
-// close-on-exec (a lock socket opened carelessly).
+// close-on-exec (a lock socket opened carelessly). The starter's name reads like a zombie's state
+// to a reader that splits its /proc stat at the first ")".
 TEST(SwapScript, WaitsForItsStarterInASessionOfItsOwnWithOnlyTheStandardStreams) {
   if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
   testutil::TempDir tmp;
@@ -213,6 +257,7 @@ TEST(SwapScript, WaitsForItsStarterInASessionOfItsOwnWithOnlyTheStandardStreams)
   ASSERT_TRUE(careless.valid());
   ASSERT_EQ(run_handed_off(script, tmp.path(),
                            [&] {
+                             ::prctl(PR_SET_NAME, "Korrin) Z (x", 0, 0, 0);
                              std::this_thread::sleep_for(400ms);
                              const bool intact = testutil::read_file(swap.root + "/VERSION") == "old";
                              testutil::write_file(probe + ".starter", intact ? "intact" : "changed");

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <random>
+#include <regex>
 
 #include "core/digest.h"
 #include "core/paths.h"
@@ -129,6 +130,9 @@ TEST_F(TransportTest, FetchPassesOnTheClientsRefusals) {
   }
 }
 
+// Each fetch ends with the deadline's own error, and the deadline cut the wait short: the trickling
+// server was still sending when the client hung up (a fetch that waited for the body's end, then
+// found the deadline passed, would have taken all of it).
 TEST_F(TransportTest, FetchKeepsToItsDeadline) {
   Reply trickle = body(std::string(200, 't'));
   trickle.trickle = 25ms;  // five seconds in all, never idle for long
@@ -147,13 +151,13 @@ TEST_F(TransportTest, FetchKeepsToItsDeadline) {
             deadline);
   EXPECT_TRUE(server.requests().empty());  // a passed deadline opens no connection
 
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(thrown_repr([&] { fetch("/trickle", 1024, 0.4); }), deadline);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // not held until the body ends
   EXPECT_EQ(thrown_repr([&] { fetch("/late", 1024, 0.4); }), deadline);
   // A server that falls silent is dropped after the idle time-out when that comes first.
   EXPECT_EQ(thrown_repr([&] { fetch("/stalled", 1024, 5, 0.3); }),
             "TimeoutError('the read operation timed out')");
+  server.stop();
+  EXPECT_LT(server.body_bytes_sent("/trickle"), 200u) << "not held until the body ends";
 }
 
 TEST_F(TransportTest, DownloadStreamsHashesAndRenamesOnlyAWholeVerifiedArtifact) {
@@ -315,6 +319,35 @@ TEST_F(TransportTest, DownloadKeepsToItsDeadlineAndIdleTimeOut) {
             }),
             "TimeoutError('the read operation timed out')");
   EXPECT_TRUE(updates_listing().empty());
+}
+
+// A server that keeps every read alive but sends too little: one byte at a time, or a burst and
+// then a silence longer than the rate window yet shorter than the idle time-out. Each ends as too
+// slow once a window has passed below the minimum (a short window here), with nothing left behind;
+// the idle time-out and the deadline are far off, so only the rate can have ended it.
+TEST_F(TransportTest, DownloadTooSlowOverTheRateWindowEnds) {
+  const std::string artifact = random_bytes(4000);
+  const std::string hash = digest::sha256_hex(artifact);
+  Reply trickle = body(artifact);
+  trickle.trickle = 20ms;  // 50 bytes a second, 80 s in all
+  server.route("/trickle.bin", trickle);
+  Reply silent = body(artifact);
+  silent.pause_after = 100;
+  silent.pause = 1500ms;
+  server.route("/silent.bin", silent);
+  const DownloadTiming timing{30, 10, 0.5, 16384};
+
+  for (const char* path : {"/trickle.bin", "/silent.bin"}) {
+    SCOPED_TRACE(path);
+    const std::string got = thrown_repr([&] { download(server.url(path), hash, 4000, {}, timing); });
+    EXPECT_TRUE(std::regex_match(
+        got, std::regex(R"(UpdateError\('artifact download too slow: [0-9]+ bytes in [0-9]+\.[0-9] s, below the )"
+                        R"(minimum of 16384 bytes/s'\))")))
+        << got;
+    EXPECT_TRUE(updates_listing().empty());
+  }
+  // The same files at the default minimum over a window longer than they take: whole, verified.
+  EXPECT_EQ(testutil::read_file(download(server.url("/silent.bin"), hash, 4000, {}, {30, 10})), artifact);
 }
 
 }  // namespace
