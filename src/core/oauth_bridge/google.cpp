@@ -182,7 +182,8 @@ json open_google_signin(const std::string& url, double timeout) {
   server->start();
   const std::string full = with_redirect(url, redirect);
   log("opening system browser for " + text::quoted(full));
-  if (!detail::open_in_browser(full)) detail::warn_not_launched();
+  std::optional<platform::browser::ForwardPage> page;  // removed when the sign-in returns
+  if (!detail::open_in_browser(full, page)) detail::warn_not_launched();
   if (!attempt->event.wait(timeout)) {
     log("timed out after " + detail::seconds_text(timeout) + "s waiting for the Google redirect on " + redirect);
     server->stop();
