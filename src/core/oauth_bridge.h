@@ -165,9 +165,11 @@ inline constexpr std::size_t GOOGLE_MAX_BODY = 8192;
 // The landing page that posts the redirect's query and fragment back to its own address.
 const std::string& google_landing_page();
 
-// Binds the first free loopback port, opens `url` with the redirect URI added, and waits up to
-// `timeout` seconds for the landing page's post. CallbackResult ("no free port", "timed out", the
-// provider's error, ...). The server is always stopped before this returns or throws.
+// Binds the first free loopback port, opens `url` with the redirect URI added (and a fresh random
+// state when it carries none), and waits up to `timeout` seconds for the landing page's post: one
+// with the sign-in's state (compared form-decoded), or a provider's error without any state.
+// CallbackResult ("no free port", "timed out", the provider's error, ...). The server is always
+// stopped before this returns or throws.
 json open_google_signin(const std::string& url, double timeout = 180);
 
 }  // namespace core::oauth_bridge
