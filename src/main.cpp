@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     const std::vector<std::string> args(argv, argv + argc);
+    // Read: from here on no callback URL (a reset link's code among them) stays on the command line.
+    app::scrub_callback_arguments(argc, argv);
     core::paths::set_program_path(args.empty() ? std::string() : args[0]);
     // The HTTPS trust (the uploads' and the wallet broadcasts', one shipped bundle read once) is
     // loaded before anything else: without its CA bundle the program ends here.
