@@ -69,10 +69,10 @@ namespace {
 
   step = "starting the callback relay";
   core::oauth_bridge::start_callback_relay();
-#ifdef __APPLE__
-  step = "registering the URL event handler";
-  core::oauth_bridge::register_url_scheme_handler();
-#endif
+  // A URL the system hands this running instance as an event (macOS) arrives through the toolkit,
+  // whose event loop takes the system's URL events over once it runs.
+  step = "routing the toolkit's URL events";
+  app::route_url_events_of(*toolkit);
   if (reset_password_url) {
     step = "pre-delivering the reset-password callback";
     core::diag::write("pre-delivering pellam://app-open (reset-password) callback from this launch: " +

@@ -7,7 +7,7 @@
 //
 // Files: routing and slots (oauth_bridge/routing.cpp), the relay and forward_callback_url
 // (relay.cpp), the waits (waits.cpp), the Google loopback (google.cpp), URL events (url_events.cpp,
-// with the macOS registration in src/platform/macos/).
+// with the macOS registration of the stray-event wait in src/platform/macos/).
 #pragma once
 
 #include <cstdint>
@@ -115,10 +115,13 @@ bool forward_callback_url(const std::string& url, double timeout = 2.0);
 
 // The get-URL event's handler body: `read_url` gives the event's direct-object text (and throws
 // when there is none); a non-empty text is routed. Any error becomes the log line
-// "URL scheme handler error: Kind('...')". Never throws.
+// "URL scheme handler error: Kind('...')". Never throws. A running instance gets its URL events
+// from its toolkit (app::route_url_events_of); the stray-event wait from the registration below.
 void handle_get_url_event(const std::function<std::optional<std::string>()>& read_url);
 
-// Registers the get-URL event handler with the system (macOS only). Elsewhere it throws
+// Registers the get-URL event handler with the system (macOS only), for the stray-event wait of a
+// second process, which has no toolkit. Not for a running instance: the toolkit's event loop
+// installs its own handler when it starts, which replaces this one. Elsewhere it throws
 // core::OSError: the frameworks are not there.
 void register_url_scheme_handler();
 
