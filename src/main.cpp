@@ -70,10 +70,10 @@ namespace {
 
   step = "starting the callback relay";
   core::oauth_bridge::start_callback_relay();
-#ifdef __APPLE__
-  step = "registering the URL event handler";
-  core::oauth_bridge::register_url_scheme_handler();
-#endif
+  // A URL the system hands this running instance as an event (macOS) arrives through the toolkit,
+  // whose event loop takes the system's URL events over once it runs.
+  step = "routing the toolkit's URL events";
+  app::route_url_events_of(*toolkit);
   if (reset_password_url) {
     step = "pre-delivering the reset-password callback";
     core::diag::write("pre-delivering pellam://app-open (reset-password) callback from this launch: " +
@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     const std::vector<std::string> args(argv, argv + argc);
+    // Read: from here on no callback URL (a reset link's code among them) stays on the command line.
+    app::scrub_callback_arguments(argc, argv);
     core::paths::set_program_path(args.empty() ? std::string() : args[0]);
     // The HTTPS trust (the uploads' and the wallet broadcasts', one shipped bundle read once) is
     // loaded before anything else: without its CA bundle the program ends here.

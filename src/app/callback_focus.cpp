@@ -16,4 +16,10 @@ void focus_windows_of(platform::toolkit::Toolkit& toolkit) {
   });
 }
 
+void route_url_events_of(platform::toolkit::Toolkit& toolkit) {
+  toolkit.on_url_opened([](const std::string& url) {
+    core::oauth_bridge::handle_get_url_event([&url]() -> std::optional<std::string> { return url; });
+  });
+}
+
 }  // namespace app

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <cstdio>
+#include <cstring>
 #include <gnu/libc-version.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -72,6 +73,22 @@ std::optional<std::string> pending_tesla_callback_url(const std::vector<std::str
 
 std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args) {
   return first_app_open(args, [](const std::string& url) { return url.find("oid=") != std::string::npos; });
+}
+
+void scrub_callback_arguments(int& argc, char** argv) {
+  int kept = argc > 0 ? 1 : 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.starts_with(APPLE_PREFIX) || arg.starts_with(APP_OPEN_PREFIX)) {
+      ::explicit_bzero(argv[i], arg.size());
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  if (argc > 0) {
+    argv[kept] = nullptr;
+    argc = kept;
+  }
 }
 
 bool debug_requested(const char* korrin_debug) {

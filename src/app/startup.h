@@ -40,6 +40,13 @@ std::optional<std::string> pending_tesla_callback_url(const std::vector<std::str
 // deep, "oid%3D").
 std::optional<std::string> pending_reset_password_url(const std::vector<std::string>& args);
 
+// Once the command line has been read: overwrites, in place, the characters of every callback URL
+// argument (one that starts with "signinwithapple://" or "pellam://app-open") and leaves those
+// arguments out of argv (argc shrinks, argv[argc] is null). /proc/<pid>/cmdline shows every local
+// user the arguments' memory for as long as the process runs, and a reset link may start the
+// program; the toolkit keeps argv, so it gets only the rest.
+void scrub_callback_arguments(int& argc, char** argv);
+
 // Debug mode, from the value of KORRIN_DEBUG (nullptr when unset): on for exactly "1".
 bool debug_requested(const char* korrin_debug);
 

@@ -1,6 +1,9 @@
 #include "core/base64.h"
 
 #include <array>
+#include <cerrno>
+
+#include <openssl/rand.h>
 
 #include "core/errors.h"
 
@@ -68,6 +71,16 @@ std::string decode_strict(std::string_view text) {
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) throw ValueError("base64 text has non-zero padding bits");
   return out;
+}
+
+std::string random_url_token(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1)
+    throw OSError(EIO, "no secure random bytes");
+  std::string token = encode(raw);
+  for (char& c : token) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!token.empty() && token.back() == '=') token.pop_back();
+  return token;
 }
 
 }  // namespace core::base64

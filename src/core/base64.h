@@ -2,6 +2,7 @@
 // are compared byte for byte, so a text that some lenient decoder would also accept is refused.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,10 @@ std::string encode(std::string_view bytes);
 // four characters, with the "=" only at the end and the bits that padding leaves over set to zero.
 // Anything else (white space included) throws core::ValueError naming the first fault.
 std::string decode_strict(std::string_view text);
+
+// `bytes` bytes of the system's secure random source in the URL-safe alphabet ("-" and "_" for "+"
+// and "/"), without padding: a text that goes into a URL, a file name or a page unescaped (24
+// bytes give 32 characters). Throws core::OSError when the random source fails.
+std::string random_url_token(std::size_t bytes);
 
 }  // namespace core::base64

@@ -7,7 +7,7 @@
 //
 // Files: routing and slots (oauth_bridge/routing.cpp), the relay and forward_callback_url
 // (relay.cpp), the waits (waits.cpp), the Google loopback (google.cpp), URL events (url_events.cpp,
-// with the macOS registration in src/platform/macos/).
+// with the macOS registration of the stray-event wait in src/platform/macos/).
 #pragma once
 
 #include <cstdint>
@@ -120,10 +120,13 @@ bool forward_callback_url(const std::string& url, double timeout = 2.0);
 
 // The get-URL event's handler body: `read_url` gives the event's direct-object text (and throws
 // when there is none); a non-empty text is routed. Any error becomes the log line
-// "URL scheme handler error: Kind('...')". Never throws.
+// "URL scheme handler error: Kind('...')". Never throws. A running instance gets its URL events
+// from its toolkit (app::route_url_events_of); the stray-event wait from the registration below.
 void handle_get_url_event(const std::function<std::optional<std::string>()>& read_url);
 
-// Registers the get-URL event handler with the system (macOS only). Elsewhere it throws
+// Registers the get-URL event handler with the system (macOS only), for the stray-event wait of a
+// second process, which has no toolkit. Not for a running instance: the toolkit's event loop
+// installs its own handler when it starts, which replaces this one. Elsewhere it throws
 // core::OSError: the frameworks are not there.
 void register_url_scheme_handler();
 
@@ -170,9 +173,11 @@ inline constexpr std::size_t GOOGLE_MAX_BODY = 8192;
 // The landing page that posts the redirect's query and fragment back to its own address.
 const std::string& google_landing_page();
 
-// Binds the first free loopback port, opens `url` with the redirect URI added, and waits up to
-// `timeout` seconds for the landing page's post. CallbackResult ("no free port", "timed out", the
-// provider's error, ...). The server is always stopped before this returns or throws.
+// Binds the first free loopback port, opens `url` with the redirect URI added (and a fresh random
+// state when it carries none), and waits up to `timeout` seconds for the landing page's post: one
+// with the sign-in's state (compared form-decoded), or a provider's error without any state.
+// CallbackResult ("no free port", "timed out", the provider's error, ...). The server is always
+// stopped before this returns or throws.
 json open_google_signin(const std::string& url, double timeout = 180);
 
 }  // namespace core::oauth_bridge

@@ -40,25 +40,24 @@ inline constexpr std::size_t MAX_REQUEST_THREADS = 8;
 // {"ok": false, "reason": reason, "detail": detail}.
 json wallet_failure(const std::string& reason, const std::string& detail);
 
-// Takes the page's address and answers whether the browser could be asked to open it.
+// Takes the page's address and answers whether the browser could be asked to open it. Null (the
+// default): the system browser, through a forward page that the attempt removes when it ends
+// (platform/browser/forward_page.h), so the address and its nonce stand on no command line.
 using OpenUrl = std::function<bool(const std::string& url)>;
 // Takes a signed transaction's base64 text and answers a WalletResult.
 using Broadcast = std::function<json(const std::string& signed_b64)>;
 
-// The system browser's open (xdg-open on Linux). Throws what the browser throws.
-bool open_in_system_browser(const std::string& url);
-
 // Links the wallet: one connect attempt, waiting up to `timeout` seconds for the page's answer.
 // Errors thrown by open_url pass through after the attempt's server has gone; every other failure
 // is a WalletResult. Blocks the calling thread only; any thread.
-json connect_wallet(double timeout = DEFAULT_TIMEOUT, const OpenUrl& open_url = open_in_system_browser);
+json connect_wallet(double timeout = DEFAULT_TIMEOUT, const OpenUrl& open_url = nullptr);
 
 // Has the wallet sign and send `transaction` (base58, at most MAX_TX_CHARS) after checking it and
 // `expected_public_key` (base58, at most MAX_KEY_CHARS). A wallet that only signed has its signed
 // transaction broadcast (by `broadcast`, rpc_send when none), provided it carries the very message
 // it was handed; otherwise nothing is sent. Errors as connect_wallet.
 json sign_and_send(const std::string& transaction, const std::string& expected_public_key,
-                   double timeout = DEFAULT_TIMEOUT, const OpenUrl& open_url = open_in_system_browser,
+                   double timeout = DEFAULT_TIMEOUT, const OpenUrl& open_url = nullptr,
                    const Broadcast& broadcast = nullptr);
 
 // ---- The pages -----------------------------------------------------------------------------

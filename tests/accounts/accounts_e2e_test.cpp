@@ -2,6 +2,8 @@
 // xdg-open (a stand-in on PATH) is the browser, Chromium the Google landing page's browser, and
 // korrin_forward_callback the second process that the desktop starts with a callback URL.
 #include <chrono>
+#include <cstdio>
+#include <unistd.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,6 +82,49 @@ TEST_F(AccountsFlow, GoogleLandingPageInARealBrowserPostsTheRedirectBack) {
             std::string::npos)
       << testutil::read_file(dom);
   expect_no_secret({"google-code", "google-id-token"});
+}
+
+// Another local user reads every program's command line in /proc while the browser starts; the
+// browser opener here lets user nobody read its own and try the page it was handed. No state,
+// loopback port or nonce may be there, and the page is not the other user's to read.
+TEST_F(AccountsFlow, AnotherUserFindsNoSecretOnTheBrowsersCommandLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a reader as user nobody";
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  const std::string record = dir_ / "spied";
+  testutil::ScopedEnv browser("KORRIN_FAKE_BROWSER", "spy");
+  testutil::ScopedEnv log("KORRIN_FAKE_BROWSER_LOG", record);
+  struct {
+    const char* method;
+    json args;
+    std::vector<std::string> secrets;  // each also in what the page forwarded to
+  } attempts[] = {
+      {"open_apple_signin", json::array({"https://appleid.apple.com/auth/authorize?client_id=c&state=APPLEstate1", 0.2}),
+       {"APPLEstate1"}},
+      {"open_google_signin", json::array({"https://accounts.google.com/o/oauth2/v2/auth?client_id=c&state=GOOGLEstate1", 0.2}),
+       {"GOOGLEstate1", "127.0.0.1%3A38251"}},
+      {"open_google_signin", json::array({"https://accounts.google.com/o/oauth2/v2/auth?client_id=c", 0.2}),
+       {"&state=", "127.0.0.1%3A38251"}},
+      {"connect_phantom", json::array({0.2}), {"127.0.0.1:", "/connect/"}},
+      {"sign_phantom_transaction", json::array({"2", "4Nd1mBQtrMJVYVfKf2PJy9NZUZdTAsp7D4xWLs4gDB4T", 0.2}),
+       {"127.0.0.1:", "/sign/"}},
+  };
+  for (const auto& a : attempts) {
+    SCOPED_TRACE(a.method);
+    std::remove(record.c_str());
+    json r = api_.call(a.method, a.args);
+    EXPECT_TRUE(r.value("error", "") == "timed out" || r.value("detail", "") == "Timed out waiting for Phantom") << r;
+    ASSERT_TRUE(testutil::exists(record));
+    const std::string seen = testutil::read_file(record);
+    const std::string cmdline = seen.substr(0, seen.find('\n'));
+    EXPECT_EQ(cmdline.rfind("cmdline=/bin/sh ", 0), 0u) << seen;  // nobody did read it
+    EXPECT_NE(cmdline.find(" file://" + home_.path() + "/.korrin/forward."), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\npage=refused\n"), std::string::npos) << seen;
+    const std::string target = seen.substr(seen.find("\ntarget="));
+    for (const auto& secret : a.secrets) {
+      EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret << " in " << cmdline;
+      EXPECT_NE(target.find(secret), std::string::npos) << secret << " not in " << target;
+    }
+  }
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ class WalletBrowser : public ::testing::Test {
     json report = page_report();
     EXPECT_EQ(report.value("status", report.dump()), c.status);
     EXPECT_EQ(report.value("posted", 0), 204) << report.dump();
+    // The browser was started on the program's forward page, which sent it on to the wallet page.
+    EXPECT_EQ(report.value("from", ""), "file:") << report.dump();
   }
 
   static std::string failure(const std::string& reason, const std::string& detail) {
@@ -180,7 +182,7 @@ TEST_F(WalletBrowser, SignPageTriesEachRouteUntilOneAnswers) {
 TEST_F(WalletBrowser, ASignedOnlyTransactionIsBroadcastWhenItIsTheOneHandedOut) {
   std::vector<std::string> sent;
   auto sign = [&] {
-    return phantom::sign_and_send(kTx, kKey, 60, phantom::open_in_system_browser, [&](const std::string& b64) {
+    return phantom::sign_and_send(kTx, kKey, 60, nullptr, [&](const std::string& b64) {
       sent.push_back(b64);
       return json{{"ok", true}, {"signature", "broadcast"}};
     });

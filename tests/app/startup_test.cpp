@@ -57,6 +57,63 @@ TEST(CommandLine, FindersTakeTheFirstArgumentOfTheirKindInTheFormItIsUsed) {
   }
 }
 
+// The arguments as the kernel lays them out (one block, each ended by a zero byte, which is what
+// /proc/<pid>/cmdline shows), with argv pointing into it.
+struct ArgBlock {
+  explicit ArgBlock(const Args& args) {
+    for (const auto& a : args) block += a + '\0';
+    size_t at = 0;
+    for (const auto& a : args) {
+      argv.push_back(block.data() + at);
+      at += a.size() + 1;
+    }
+    argv.push_back(nullptr);
+    argc = static_cast<int>(args.size());
+  }
+  Args left() const { return Args(argv.begin(), argv.begin() + argc); }
+  std::string block;
+  std::vector<char*> argv;
+  int argc = 0;
+};
+
+TEST(CommandLine, CallbackUrlsAreWipedFromTheArgumentsOnceRead) {
+  const struct {
+    Args args;
+    Args left;
+  } cases[] = {
+      {{"/opt/Korrin"}, {"/opt/Korrin"}},
+      {{"/opt/Korrin", "pellam://app-open?oid=1&resetPassCode=SECRET1"}, {"/opt/Korrin"}},
+      {{"K", "--flag", "pellam://app-open%3Foid%3D1%26resetPassCode%3DSECRET1", "-platform", "offscreen",
+        "signinwithapple://callback?code=SECRET2", "pellam://app-open?auth=SECRET3"},
+       {"K", "--flag", "-platform", "offscreen"}},
+      // Only what the finders look at: other schemes and spellings stay, as the finders leave them.
+      {{"K", "pellam://other", "SIGNINWITHAPPLE://x", "--apply-update", "/tmp/u.tar.gz"},
+       {"K", "pellam://other", "SIGNINWITHAPPLE://x", "--apply-update", "/tmp/u.tar.gz"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::text::list_form(c.args));
+    ArgBlock args(c.args);
+    const size_t size = args.block.size();
+    scrub_callback_arguments(args.argc, args.argv.data());
+    EXPECT_EQ(args.left(), c.left);
+    EXPECT_EQ(args.argv[args.argc], nullptr);
+    // The block keeps its size; every byte of a callback URL is zero now.
+    ASSERT_EQ(args.block.size(), size);
+    for (const char* secret : {"SECRET", "app-open", "signinwithapple:"})
+      EXPECT_EQ(args.block.find(secret), std::string::npos) << secret;
+    std::string kept;
+    for (const auto& a : c.left) kept += a;
+    std::string block_text;
+    for (char ch : args.block)
+      if (ch) block_text += ch;
+    EXPECT_EQ(block_text, kept);
+  }
+  int none = 0;
+  char* empty[] = {nullptr};
+  scrub_callback_arguments(none, empty);
+  EXPECT_EQ(none, 0);
+}
+
 TEST(CommandLine, StartLineShowsTheArgumentsInListForm) {
   const std::string line = start_line({"/opt/Korrin", "it's", "a\nb", "\xFF"});
   EXPECT_EQ(line.rfind("start argv=['/opt/Korrin', \"it's\", 'a\\nb', '\\udcff'] cxx=g++-", 0), 0u) << line;

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFileOpenEvent>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -23,8 +24,11 @@
 #include <sstream>
 #include <thread>
 
+#include "app/callback_focus.h"
 #include "app/main_window.h"
 #include "core/bridge.h"
+#include "core/oauth_bridge.h"
+#include "core/oauth_bridge/slots.h"
 #include "core/updater/flow.h"
 #include "core/updater/log.h"
 #include "platform/toolkit/bridge_host.h"
@@ -569,6 +573,53 @@ TEST_F(QtToolkitTest, BridgeHoldsThePageToItsBounds) {
     EXPECT_EQ(std::count(held.begin(), held.end(), json("done")), static_cast<long>(MAX_CALLS_IN_FLIGHT));
     EXPECT_TRUE(wait_until([&] { return settle(*w, "window.korrin.api.echo('again')")["v"] == "again"; }));
   });
+}
+
+// How macOS hands a registered URL to the running program: Qt's own handler of the system's event
+// turns it into a QFileOpenEvent on the application object. Posted here as the system's would be,
+// each one reaches the callback router whole and brings the main window forward.
+TEST_F(QtToolkitTest, AnOpenUrlEventOnTheApplicationReachesTheCallbackRouter) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  namespace oauth = core::oauth_bridge;
+  oauth::detail::reset_for_tests();
+  auto slot_url = [](oauth::detail::CallbackSlot& slot) {
+    std::lock_guard<std::mutex> lock(slot.lock);
+    return slot.url.value_or("(none)");
+  };
+  auto w = main_window(bridge_);
+  app::focus_windows_of(toolkit());
+  app::route_url_events_of(toolkit());
+  run_loop([&] {
+    ASSERT_TRUE(wait_until([&] { return page_done(*w); }));
+    on_gui([&] { platform::toolkit::qt::widget_of(*w)->showMinimized(); });
+    const struct {
+      const char* url;
+      bool parsed;  // false: a text Qt cannot parse as a URL, which it hands over as a file name
+      oauth::detail::CallbackSlot& slot;
+      const char* stored;
+    } events[] = {
+        {"signinwithapple://callback?code=a%2Fb&state=s#id_token=t", true, oauth::detail::apple_slot(),
+         "signinwithapple://callback?code=a%2Fb&state=s#id_token=t"},
+        {"pellam://app-open?oid%3D1%26resetPassCode%3D2%26username%3Da%2540b.example", true,
+         oauth::detail::reset_password_slot(), "pellam://app-open?oid=1&resetPassCode=2&username=a@b.example"},
+        {"pellam://app-open?auth=t1", true, oauth::detail::tesla_slot(), "pellam://app-open?auth=t1"},
+        {"pellam://app-open%3Foid%3D7%26resetPassCode%3D8", false, oauth::detail::reset_password_slot(),
+         "pellam://app-open?oid=7&resetPassCode=8"},
+    };
+    for (const auto& e : events) {
+      SCOPED_TRACE(e.url);
+      const QString text = QString::fromUtf8(e.url);
+      QCoreApplication::postEvent(qApp, e.parsed ? new QFileOpenEvent(QUrl(text)) : new QFileOpenEvent(text));
+      EXPECT_TRUE(wait_until([&] { return slot_url(e.slot) == e.stored; })) << slot_url(e.slot);
+    }
+    EXPECT_TRUE(wait_until([&] {
+      bool normal = false;
+      on_gui([&] { normal = !platform::toolkit::qt::widget_of(*w)->isMinimized(); });
+      return normal;
+    })) << "the main window is brought forward";
+  });
+  oauth::set_focus_source(nullptr);
+  oauth::detail::reset_for_tests();
 }
 
 // A call the page started may outlive its window and the loop; the toolkit owns its thread, so

@@ -130,6 +130,43 @@ TEST(Startup, ColdLaunchWithAResetLinkHandsItToThePageAndSkipsTheUpdateCheck) {
   expect_no_secret(log + r.out + r.err, "the log or output");
 }
 
+// The processes running the program `exe`.
+std::vector<std::string> pids_of(const std::string& exe) {
+  std::vector<std::string> pids;
+  for (const auto& proc : testutil::entries_starting_with("/proc", "")) {
+    const std::string pid = proc.substr(6);
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (core::fsutil::real_path(proc + "/exe").value_or("") == core::fsutil::real_path(exe).value_or(exe))
+      pids.push_back(pid);
+  }
+  return pids;
+}
+
+// A reset link that starts the program is on its command line, which every local user can read in
+// /proc/<pid>/cmdline, only until start-up has read it: not while the program runs.
+TEST(Startup, AResetLinkIsGoneFromTheCommandLineOfTheRunningProgram) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  auto korrin = install(R"({"reset": {"oid": "OIDsecret1", "resetPassCode": "CODEsecret1"},
+                            "tesla": {"auth": "TESLAsecret1"}})");
+  ASSERT_TRUE(korrin->ok());
+  auto running = korrin->start({korrin->exe(), "pellam://app-open?oid=OIDsecret1&resetPassCode=CODEsecret1"});
+  // The page has its link and now waits for the Tesla return: the program is well under way.
+  ASSERT_TRUE(korrin->wait_for_log("korrin-callbacks: reset matches keys=oid,resetPassCode")) << korrin->log();
+  const std::vector<std::string> pids = pids_of(korrin->exe());
+  ASSERT_EQ(pids.size(), 1u);
+  const auto seen = testutil::run({"runuser", "-u", "nobody", "--", "cat", "/proc/" + pids[0] + "/cmdline"});
+  EXPECT_EQ(seen.status, 0) << seen.err;
+  EXPECT_EQ(seen.out.rfind(korrin->exe() + '\0', 0), 0u) << seen.out;  // nobody did read it
+  for (const char* secret : {"OIDsecret1", "CODEsecret1", "app-open"})
+    EXPECT_EQ(seen.out.find(secret), std::string::npos) << secret;
+
+  // The Tesla return lets the page finish and close its window.
+  EXPECT_EQ(korrin->run({korrin->exe(), "pellam://app-open?auth=TESLAsecret1"}, {}, false).status, 0);
+  const auto& r = running->wait();
+  EXPECT_EQ(r.status, 0) << r.err << korrin->log();
+  EXPECT_NE(korrin->log().find("korrin-callbacks: tesla matches keys=auth"), std::string::npos) << korrin->log();
+}
+
 // Hand-offs while no instance runs, and hostile arguments: each ends with status 0 after its line,
 // the failed forward logged; the log stays one line per message and free of secrets.
 TEST(Startup, HandOffsWithoutARunningInstanceEndWithStatusZero) {

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <system_error>
 
+#include <openssl/crypto.h>
+
+#include "core/base64.h"
 #include "core/errors.h"
 #include "core/manual_reset_event.h"
 #include "core/oauth_bridge.h"
@@ -48,14 +51,37 @@ body{display:flex;align-items:center;justify-content:center;background:#07090F;c
 </html>
 )";
 
+constexpr std::size_t STATE_BYTES = 24;  // a state of our own: 32 characters
+
 // One sign-in call, shared by the call and its server's handlers.
 struct GoogleAttempt {
-  std::string host;                   // "127.0.0.1:<port>", set before serving starts
-  std::optional<std::string> state;   // the authorize URL's state, which the redirect must repeat
-  ManualResetEvent event;             // set once the first acceptable body is stored
+  std::string host;    // "127.0.0.1:<port>", set before serving starts
+  std::string state;   // the authorize URL's state, decoded, which the redirect must repeat
+  ManualResetEvent event;  // set once the first acceptable body is stored
   std::mutex mu;
   std::string result;
 };
+
+// A query value as the provider reads it (application/x-www-form-urlencoded: "+" is a blank, then
+// percent escapes), so a state it echoes in another spelling ("%2F" for "/") still matches.
+std::string form_decoded(std::string_view value) {
+  std::string plus_as_blank(value);
+  for (char& c : plus_as_blank)
+    if (c == '+') c = ' ';
+  return text::percent_decode(plus_as_blank);
+}
+
+bool same_state(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether a posted redirect may end the wait: one with the sign-in's state, or a provider's error
+// without any state (providers leave it out of some refusals; a forged one only makes the user try
+// again). A code, or an error with another state, never gets in without the state.
+bool acceptable(const json& params, const GoogleAttempt& attempt) {
+  if (!params.contains("state")) return params.contains("error");
+  return same_state(form_decoded(params["state"].get<std::string>()), attempt.state);
+}
 
 std::string header_text(const std::string* value) { return value ? text::quoted(*value) : "None"; }
 
@@ -95,12 +121,9 @@ void google_post(net::Exchange& ex, GoogleAttempt& attempt) {
   if (*length <= 0 || *length > static_cast<long long>(GOOGLE_MAX_BODY))
     return reject(ex, 413, "body length " + std::to_string(*length));
   std::string posted = text::decode_utf8_replace(ex.read_body(static_cast<std::size_t>(*length)));
-  if (attempt.state) {
-    // Another page that reaches this address during the wait must not plant its own code.
-    json params = extract_redirect_params(posted, std::nullopt).value_or(json::object());
-    if (!params.contains("state") || params["state"] != *attempt.state)
-      return reject(ex, 404, "state differs from the sign-in's");
-  }
+  // Another page that reaches this address during the wait must not plant its own code.
+  if (!acceptable(extract_redirect_params(posted, std::nullopt).value_or(json::object()), attempt))
+    return reject(ex, 404, "state differs from the sign-in's");
   {
     std::lock_guard<std::mutex> lock(attempt.mu);
     if (!attempt.event.is_set()) {
@@ -150,13 +173,12 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
-// The authorize URL with the redirect added to its query; a fragment stays last.
-std::string with_redirect(const std::string& url, const std::string& redirect) {
+// The authorize URL with `added` ("name=value&...") added to its query; a fragment stays last.
+std::string with_query(const std::string& url, const std::string& added) {
   std::size_t hash = url.find('#');
   std::string base = url.substr(0, hash);
   std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
-  return base + (base.find('?') == std::string::npos ? "?" : "&") + "redirect_uri=" + percent_encode(redirect) +
-         fragment;
+  return base + (base.find('?') == std::string::npos ? "?" : "&") + added + fragment;
 }
 
 }  // namespace
@@ -169,7 +191,15 @@ const std::string& google_landing_page() {
 json open_google_signin(const std::string& url, double timeout) {
   auto attempt = std::make_shared<GoogleAttempt>();
   json asked = extract_redirect_params(url, std::nullopt).value_or(json::object());
-  if (asked.contains("state")) attempt->state = asked["state"].get<std::string>();
+  // Without a state of the page's, one of our own (the provider repeats it), so no post is ever
+  // taken unchecked.
+  std::string own_state;
+  if (asked.contains("state")) {
+    attempt->state = form_decoded(asked["state"].get<std::string>());
+  } else {
+    own_state = base64::random_url_token(STATE_BYTES);
+    attempt->state = own_state;
+  }
   std::unique_ptr<net::Server> server = bind_google_loopback(attempt);
   if (!server) {
     std::string ports;
@@ -180,9 +210,11 @@ json open_google_signin(const std::string& url, double timeout) {
   const std::string redirect = "http://" + attempt->host + GOOGLE_LOOPBACK_PATH;
   // From here the server is stopped on every way out: explicitly below, or by its destructor.
   server->start();
-  const std::string full = with_redirect(url, redirect);
+  const std::string full =
+      with_query(url, "redirect_uri=" + percent_encode(redirect) + (own_state.empty() ? "" : "&state=" + own_state));
   log("opening system browser for " + text::quoted(full));
-  if (!detail::open_in_browser(full)) detail::warn_not_launched();
+  std::optional<platform::browser::ForwardPage> page;  // removed when the sign-in returns
+  if (!detail::open_in_browser(full, page)) detail::warn_not_launched();
   if (!attempt->event.wait(timeout)) {
     log("timed out after " + detail::seconds_text(timeout) + "s waiting for the Google redirect on " + redirect);
     server->stop();

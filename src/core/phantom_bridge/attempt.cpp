@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "core/base64.h"
 #include "core/errors.h"
@@ -15,22 +14,12 @@
 #include "core/phantom_bridge.h"
 #include "core/text.h"
 #include "net/http_server.h"
-#include "platform/browser/browser.h"
+#include "platform/browser/forward_page.h"
 
 namespace core::phantom_bridge {
 namespace {
 
 constexpr std::size_t NONCE_BYTES = 24;  // 32 characters of URL-safe base64
-
-// 24 bytes of the system's secure random source, URL-safe base64 without padding.
-std::string make_nonce() {
-  unsigned char bytes[NONCE_BYTES];
-  if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1) throw Error("no secure random bytes for the wallet page");
-  std::string nonce = base64::encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-  for (char& c : nonce) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!nonce.empty() && nonce.back() == '=') nonce.pop_back();
-  return nonce;
-}
 
 bool only_base58(std::string_view s) {
   return s.find_first_not_of(B58_ALPHABET) == std::string_view::npos;
@@ -41,7 +30,7 @@ struct Attempt {
   Kind kind;
   std::string transaction;  // sign: base58 text; connect: empty
   std::string expected;     // sign: the linked wallet's address; connect: empty
-  std::string nonce = make_nonce();
+  std::string nonce = base64::random_url_token(NONCE_BYTES);
   std::string host;  // "127.0.0.1:<port>", set before the server starts
   ManualResetEvent event;
   std::mutex mu;
@@ -152,9 +141,13 @@ json run(const std::shared_ptr<Attempt>& shared, double timeout, const OpenUrl& 
   attempt.host = "127.0.0.1:" + std::to_string(server->port());
   server->start();
   const std::string url = "http://" + attempt.host + "/" + attempt.kind_name() + "/" + attempt.nonce;
+  // The system browser gets a forward page, never the address with its nonce (a command line is
+  // every local user's to read); the page goes when the attempt does.
+  std::optional<platform::browser::ForwardPage> page;
   bool opened = false;
   try {
-    opened = open_url(url);
+    opened = open_url ? open_url(url)
+                      : platform::browser::open_through_page(*platform::browser::system_browser(), url, page);
   } catch (...) {
     server->stop();
     throw;
@@ -195,8 +188,6 @@ bool same_message(const std::string& transaction, const std::string& signed_b64)
 }
 
 }  // namespace
-
-bool open_in_system_browser(const std::string& url) { return platform::browser::system_browser()->open(url); }
 
 json connect_wallet(double timeout, const OpenUrl& open_url) {
   return run_attempt(Attempt::Kind::connect, "", "", timeout, open_url);

@@ -12,7 +12,9 @@ class Browser {
  public:
   virtual ~Browser() = default;
   // Asks the system to open `url` in the default browser. True when a browser was launched, false
-  // when none could be (no opener, the opener failed, a scheme other than http: or https:).
+  // when none could be (no opener, the opener failed, a scheme other than http: or https:, a file:
+  // URL other than a forward page's). The sign-in and wallet attempts never pass their own URLs
+  // here: they pass a forward page's (forward_page.h), since a URL may reach a command line.
   // Throws std::system_error when the opener cannot be started for another reason. Any thread.
   virtual bool open(const std::string& url) = 0;
 };

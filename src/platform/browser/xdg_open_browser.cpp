@@ -15,6 +15,7 @@
 
 #include "core/fsutil.h"
 #include "core/text.h"
+#include "platform/browser/forward_page.h"
 
 extern char** environ;
 
@@ -76,7 +77,7 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds grace) {
 }  // namespace
 
 bool XdgOpenBrowser::open(const std::string& url) {
-  if (!starts_with_nocase(url, "https:") && !starts_with_nocase(url, "http:")) return false;
+  if (!starts_with_nocase(url, "https:") && !starts_with_nocase(url, "http:") && !is_forward_page_url(url)) return false;
   pid_t pid = spawn_xdg_open(url);
   if (pid < 0) return false;
   std::optional<int> status = wait_for_exit(pid, grace_);

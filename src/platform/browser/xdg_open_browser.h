@@ -15,8 +15,8 @@ class XdgOpenBrowser : public Browser {
   // launched once the grace has passed.
   explicit XdgOpenBrowser(std::chrono::milliseconds grace = std::chrono::milliseconds(2000)) : grace_(grace) {}
 
-  // False for a URL that is not http: or https:, when xdg-open is missing or ends with a failure
-  // status (or by a signal) within the grace. Throws std::system_error when it cannot be started
+  // False for a URL that is not http:, https: or a forward page of ours (is_forward_page_url), when
+  // xdg-open is missing or ends with a failure status (or by a signal) within the grace. Throws std::system_error when it cannot be started
   // for another reason.
   bool open(const std::string& url) override;
 

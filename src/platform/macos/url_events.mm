@@ -1,6 +1,9 @@
-// The get-URL Apple Event on macOS: the handler object that the event manager calls on the main
-// thread, its registration, and the run-loop passes of the stray-event wait. Compiled on macOS
-// only; everything it hands URLs to is the portable core in core/oauth_bridge/url_events.cpp.
+// The get-URL Apple Event on macOS for the stray-event wait of a second process: the handler object
+// that the event manager calls on the main thread, its registration, and the wait's run-loop
+// passes. A running instance never registers it: Qt's application delegate installs its own
+// get-URL handler when the event loop starts (replacing any other) and hands each URL over as a
+// QFileOpenEvent, which the toolkit passes on (app::route_url_events_of). Compiled on macOS only;
+// everything it hands URLs to is the portable core in core/oauth_bridge/url_events.cpp.
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 

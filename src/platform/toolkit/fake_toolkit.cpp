@@ -105,6 +105,20 @@ StartOptions FakeToolkit::start_options() const {
   return start_options_;
 }
 
+void FakeToolkit::on_url_opened(UrlHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  url_handler_ = std::move(handler);
+}
+
+void FakeToolkit::open_url(const std::string& url) {
+  UrlHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handler = url_handler_;
+  }
+  if (handler) handler(url);
+}
+
 std::shared_ptr<FakeWindow> FakeToolkit::window(size_t i) {
   std::lock_guard<std::mutex> lock(mu_);
   return i < windows_.size() ? windows_[i] : nullptr;

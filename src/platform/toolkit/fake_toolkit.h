@@ -53,6 +53,10 @@ class FakeToolkit : public Toolkit {
   std::vector<std::shared_ptr<Window>> windows() override;
   Settings& settings() override { return settings_; }
   Logger& logger() override { return logger_; }
+  void on_url_opened(UrlHandler handler) override;
+
+  // Test control: the system hands the program `url` as an open-URL event.
+  void open_url(const std::string& url);
 
   bool started() const { return started_; }
   // The options of the one start() call; meaningful once started() is true.
@@ -67,6 +71,7 @@ class FakeToolkit : public Toolkit {
   Logger& logger_;
   std::atomic<bool> started_{false};
   StartOptions start_options_;
+  UrlHandler url_handler_;
 };
 
 }  // namespace platform::toolkit

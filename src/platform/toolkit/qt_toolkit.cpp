@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QCloseEvent>
+#include <QFileOpenEvent>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QIcon>
@@ -16,6 +17,7 @@
 #include <QShortcut>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -188,6 +190,48 @@ class View : public QWebEngineView {
   QPoint drag_from_;
 };
 
+// Takes the URLs the system hands the program as events on the application object: on macOS Qt's
+// own delegate turns every get-URL Apple event into a QFileOpenEvent that carries the URL (its
+// handler replaces any other once the event loop starts, so that is the one way in).
+class UrlEvents : public QObject {
+ public:
+  explicit UrlEvents(Logger& log) : log_(log) {}
+
+  void set_handler(Toolkit::UrlHandler handler) {
+    std::lock_guard<std::mutex> lock(mu_);
+    handler_ = std::move(handler);
+  }
+
+ protected:
+  bool eventFilter(QObject* obj, QEvent* e) override {
+    if (e->type() != QEvent::FileOpen || obj != qApp) return QObject::eventFilter(obj, e);
+    const auto* open = static_cast<QFileOpenEvent*>(e);
+    const QUrl url = open->url();
+    // A text Qt cannot parse as a URL (a callback whose "?" came percent-encoded) it hands over as
+    // a file name, unchanged: the router still knows it.
+    const QString text = url.isValid() && !url.isLocalFile() ? url.toString(QUrl::FullyEncoded) : open->file();
+    Toolkit::UrlHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      handler = handler_;
+    }
+    if (handler && !text.isEmpty()) {
+      try {
+        handler(text.toStdString());
+      } catch (const std::exception& error) {
+        // Nothing may unwind through Qt's event dispatch.
+        log_.log(Level::error, std::string("URL event handler failed: ") + error.what());
+      }
+    }
+    return true;
+  }
+
+ private:
+  Logger& log_;
+  std::mutex mu_;
+  Toolkit::UrlHandler handler_;
+};
+
 class QtToolkit;
 
 class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
@@ -312,6 +356,7 @@ class QtToolkit : public Toolkit {
     app_ = std::make_unique<QApplication>(argc, argv);
     // The loop ends when our last window is gone, hidden ones included, not when none is visible.
     app_->setQuitOnLastWindowClosed(false);
+    app_->installEventFilter(&url_events_);
   }
 
   // Waits for the threads it started (bridge calls, event handlers, the start function) while the
@@ -371,6 +416,7 @@ class QtToolkit : public Toolkit {
 
   Settings& settings() override { return settings_; }
   Logger& logger() override { return logger_; }
+  void on_url_opened(UrlHandler handler) override { url_events_.set_handler(std::move(handler)); }
 
   bool debug() const { return debug_; }
   bool running() const { return running_; }
@@ -405,8 +451,9 @@ class QtToolkit : public Toolkit {
     if (running_ && !w->options().hidden) w->show();
   }
 
-  std::unique_ptr<QApplication> app_;
   Logger& logger_;
+  UrlEvents url_events_{logger_};  // made before the application, which it outlives
+  std::unique_ptr<QApplication> app_;
   Settings settings_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Window>> windows_;

@@ -133,6 +133,13 @@ class Toolkit {
 
   virtual Settings& settings() = 0;
   virtual Logger& logger() = 0;
+
+  // Each URL the system hands the running program as an open-URL event goes to `handler`, as its
+  // text, on the event loop's thread. On macOS a registered custom-scheme URL arrives this way
+  // (the toolkit's event loop installs the system's handler for it when it starts, in place of any
+  // other); elsewhere no such event comes. A later call replaces the handler. Any thread.
+  using UrlHandler = std::function<void(const std::string& url)>;
+  virtual void on_url_opened(UrlHandler handler) = 0;
 };
 
 // The toolkit the program runs with: the Qt one in a GUI build, the headless fake otherwise.

@@ -175,5 +175,66 @@ TEST_F(GoogleTest, AFragmentStaysLastAndAnErrorComesBack) {
                 "https://accounts.google.com/auth?state=s1&redirect_uri=http%3A%2F%2F127.0.0.1%3A38251%2Fgoogle#section"});
 }
 
+// A provider may leave `state` out of an error redirect: that error ends the wait at once instead
+// of the time-out; a code never gets in without the sign-in's state. States compare as the provider
+// reads them (form-decoded), and a URL without one gets a fresh one of ours.
+TEST_F(GoogleTest, AnErrorWithoutStateEndsTheWaitAndAStateIsAlwaysChecked) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  struct {
+    const char* url;
+    std::vector<std::string> posts;  // "OWN" stands for the state the program added
+    std::vector<int> statuses;
+    std::string result;
+  } cases[] = {
+      {"https://accounts.google.com/auth?state=s1", {"?error=access_denied"}, {204}, R"({"ok":false,"error":"access_denied"})"},
+      {"https://accounts.google.com/auth?state=s1",
+       {"?error=access_denied&state=forged", "?code=c0", "?error=x#state=s2", "?code=c1&error=consent_required&state=s1"},
+       {404, 404, 404, 204},
+       R"({"ok":false,"error":"consent_required"})"},
+      {"https://accounts.google.com/auth?state=a%2Fb+c%3F", {"?code=c2&state=a/b%20c?"}, {204},
+       R"({"ok":true,"params":{"code":"c2","state":"a/b%20c?"}})"},
+      {"https://accounts.google.com/auth?client_id=c", {"?code=c3", "?code=c3&state=other", "?code=c3&state=OWN"},
+       {404, 404, 204}, R"({"ok":true,"params":{"code":"c3","state":"OWN"}})"},
+      {"https://accounts.google.com/auth?client_id=c", {"?error=access_denied"}, {204},
+       R"({"ok":false,"error":"access_denied"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::vector<int> statuses;
+    std::string own, handed;
+    browser_->on_open = [&](const std::string& url) {
+      handed = browser_->handed().back();
+      const int port = redirect_port(url);
+      own = url.substr(url.rfind("state=") + 6);
+      for (std::string body : c.posts) {
+        if (const size_t at = body.find("OWN"); at != std::string::npos) body.replace(at, 3, own);
+        statuses.push_back(testutil::raw_exchange(port, post(port, body)).status);
+      }
+      return true;
+    };
+    std::string result = open_google_signin(c.url, 20).dump();
+    if (const size_t at = c.result.find("OWN"); at != std::string::npos)
+      EXPECT_EQ(result, std::string(c.result).replace(at, 3, own));
+    else
+      EXPECT_EQ(result, c.result);
+    EXPECT_EQ(statuses, c.statuses);
+    // The browser got the program's page, which holds the state and the loopback port; it is gone.
+    EXPECT_EQ(handed.rfind("file://" + home_.path() + "/.korrin/forward.", 0), 0u) << handed;
+    EXPECT_EQ(handed.find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(handed.find("state="), std::string::npos);
+    EXPECT_FALSE(testutil::exists(handed.substr(7)));
+  }
+  // The state of our own: fresh each time, 32 URL-safe characters, after the redirect.
+  const std::vector<std::string> opened = browser_->opened();
+  const std::string a = opened[3], b = opened[4];
+  const std::string tail = "&redirect_uri=http%3A%2F%2F127.0.0.1%3A38251%2Fgoogle&state=";
+  ASSERT_NE(a.find(tail), std::string::npos) << a;
+  EXPECT_EQ(a.size() - a.find(tail) - tail.size(), 32u) << a;
+  EXPECT_EQ(a.substr(a.find(tail) + tail.size()).find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_NE(a, b);
+}
+
 }  // namespace
 }  // namespace core::oauth_bridge
