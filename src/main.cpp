@@ -21,10 +21,10 @@
 #include "app/startup.h"
 #include "core/diag.h"
 #include "core/errors.h"
+#include "core/https_trust.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
-#include "core/storage/s3_upload.h"
 #include "platform/toolkit/toolkit.h"
 #include "platform/vault/vault.h"
 
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     core::paths::set_program_path(args.empty() ? std::string() : args[0]);
     // The HTTPS trust (the uploads' and the wallet broadcasts', one shipped bundle read once) is
     // loaded before anything else: without its CA bundle the program ends here.
-    core::storage::s3_upload::ssl_context();
+    core::https_trust::ssl_context();
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
 
