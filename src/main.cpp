@@ -91,9 +91,6 @@ namespace {
   struct stat st {};
   const bool bundle_exists = ::stat(inputs.index_html.c_str(), &st) == 0;
   core::diag::write("ui bundle: " + inputs.index_html + " exists=" + (bundle_exists ? "True" : "False"));
-  // Debug mode makes the inspector available; it never opens by itself.
-  toolkit->settings().open_devtools_in_debug = false;
-  const bool debug = app::debug_requested(std::getenv("KORRIN_DEBUG"));
 
   // A launch that carries a reset link goes straight to the page that waits for it.
   if (!reset_password_url) {
@@ -106,10 +103,8 @@ namespace {
   app::create_main_window(inputs);
   core::diag::write("window created; starting event loop");
   step = "running the event loop";
-  platform::toolkit::StartOptions start;
-  start.debug = debug;
-  start.icon = app::window_icon();
-  toolkit->start(start);
+  // Debug mode makes the inspector available; it never opens by itself.
+  toolkit->start(app::start_options(*toolkit));
 
   core::diag::write("event loop exited cleanly");
   app::end_process(0);

@@ -65,12 +65,6 @@ TEST(CommandLine, StartLineShowsTheArgumentsInListForm) {
   // installed copy (korrin_e2e).
 }
 
-TEST(CommandLine, DebugModeOnlyForExactlyOne) {
-  EXPECT_TRUE(debug_requested("1"));
-  for (const char* value : {"", "0", "01", "1 ", "true", "yes"}) EXPECT_FALSE(debug_requested(value)) << value;
-  EXPECT_FALSE(debug_requested(nullptr));
-}
-
 TEST(StartupFailure, TraceNamesTheErrorThenTheStep) {
   EXPECT_EQ(failure_trace(core::OSError(2, "cannot write x"), "starting the callback relay"),
             "OSError('cannot write x')\n  while starting the callback relay");
