@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/digest.h"
-#include "core/storage/s3_upload.h"
+#include "core/https_trust.h"
 #include "core/updater/transport.h"
 #include "support/bench_util.h"
 #include "support/https_server.h"
@@ -25,7 +25,7 @@ int download_once(char** argv) {
   const std::string url = argv[2], sha256 = argv[3], ca = argv[5], report = argv[6];
   const long long size = std::atoll(argv[4]);
   const long before = testutil::current_rss_kb();
-  core::storage::s3_upload::use_ca_file(ca);
+  core::https_trust::use_ca_file(ca);
   try {
     core::updater::download(url, sha256, size);
   } catch (const std::exception& e) {

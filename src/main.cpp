@@ -21,10 +21,10 @@
 #include "app/startup.h"
 #include "core/diag.h"
 #include "core/errors.h"
+#include "core/https_trust.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
-#include "core/storage/s3_upload.h"
 #include "platform/toolkit/toolkit.h"
 #include "platform/vault/vault.h"
 
@@ -92,9 +92,6 @@ namespace {
   struct stat st {};
   const bool bundle_exists = ::stat(inputs.index_html.c_str(), &st) == 0;
   core::diag::write("ui bundle: " + inputs.index_html + " exists=" + (bundle_exists ? "True" : "False"));
-  // Debug mode makes the inspector available; it never opens by itself.
-  toolkit->settings().open_devtools_in_debug = false;
-  const bool debug = app::debug_requested(std::getenv("KORRIN_DEBUG"));
 
   // A launch that carries a reset link goes straight to the page that waits for it.
   if (!reset_password_url) {
@@ -107,10 +104,8 @@ namespace {
   app::create_main_window(inputs);
   core::diag::write("window created; starting event loop");
   step = "running the event loop";
-  platform::toolkit::StartOptions start;
-  start.debug = debug;
-  start.icon = app::window_icon();
-  toolkit->start(start);
+  // Debug mode makes the inspector available; it never opens by itself.
+  toolkit->start(app::start_options(*toolkit));
 
   core::diag::write("event loop exited cleanly");
   // The relay's files name a port that is free for anyone once this process ends.
@@ -129,7 +124,7 @@ int main(int argc, char** argv) {
     core::paths::set_program_path(args.empty() ? std::string() : args[0]);
     // The HTTPS trust (the uploads' and the wallet broadcasts', one shipped bundle read once) is
     // loaded before anything else: without its CA bundle the program ends here.
-    core::storage::s3_upload::ssl_context();
+    core::https_trust::ssl_context();
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
 

@@ -1,5 +1,8 @@
 #include "app/main_window.h"
 
+#include <cstdlib>
+
+#include "app/startup.h"
 #include "core/diag.h"
 #include "core/env.h"
 #include "core/errors.h"
@@ -24,6 +27,14 @@ std::optional<std::string> window_icon() {
   const char* rel = "packaging/icons/korrin.png";
 #endif
   return core::paths::find_packaged(rel);
+}
+
+platform::toolkit::StartOptions start_options(platform::toolkit::Toolkit& toolkit) {
+  toolkit.settings().open_devtools_in_debug = false;
+  platform::toolkit::StartOptions start;
+  start.debug = debug_requested(std::getenv("KORRIN_DEBUG"));
+  start.icon = window_icon();
+  return start;
 }
 
 std::string bundled_version() {

@@ -25,6 +25,11 @@ std::string resource(const std::string& rel);
 // The application icon's path, nullopt when the icon file is missing.
 std::optional<std::string> window_icon();
 
+// How a normal launch starts its event loop: debug mode exactly when KORRIN_DEBUG is "1" (the page
+// inspector then opens on F12; it never opens by itself, so the toolkit's setting that would open
+// it is turned off here), and the window icon. Main thread, before the loop starts.
+platform::toolkit::StartOptions start_options(platform::toolkit::Toolkit& toolkit);
+
 // "Pellam Desktop <version>", plus " — DEV"/" — STAGE" outside prod, " — ?" for an invalid build
 // environment, then " — NON-RELEASE UPDATE KEY" when the pinned manifest key is not the release key. Errors other than a missing VERSION file or a bad environment reach the caller.
 std::string window_title();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unistd.h>
+#include <utility>
 
 #include "core/fsutil.h"
 #include "core/json_text.h"
@@ -12,6 +13,10 @@ namespace core::deletion_pending {
 namespace {
 
 std::mutex g_lock;
+Clock g_clock;  // under g_lock; empty: the wall clock
+
+// The time now, as the flag is stamped and aged. g_lock is held.
+double now() { return g_clock ? g_clock() : text::epoch_seconds_now(); }
 
 // The data folder is created (not its parents) before the path is handed out.
 std::string flag_path() { return paths::data_file(FILE_NAME); }
@@ -43,7 +48,7 @@ json get_deletion_pending() {
     if (user == flag.end() || !user->is_string() || user->get_ref<const std::string&>().empty()) return nullptr;
     auto at = flag.find("at");
     // A time stamp in the future counts as fresh. Booleans are no time stamp.
-    if (at == flag.end() || !at->is_number() || text::epoch_seconds_now() - at->get<double>() >= EXPIRY_SECONDS) {
+    if (at == flag.end() || !at->is_number() || now() - at->get<double>() >= EXPIRY_SECONDS) {
       ::unlink(path.c_str());  // a failure leaves the file for the next read
       return nullptr;
     }
@@ -58,7 +63,7 @@ json get_deletion_pending() {
 void set_deletion_pending(const json& username) {
   std::lock_guard<std::mutex> lock(g_lock);
   try {
-    fsutil::write_file_atomic(flag_path(), written_form(username, text::epoch_seconds_now()));
+    fsutil::write_file_atomic(flag_path(), written_form(username, now()));
   } catch (const std::exception&) {
   }
 }
@@ -69,6 +74,11 @@ void clear_deletion_pending() {
     ::unlink(flag_path().c_str());
   } catch (const std::exception&) {
   }
+}
+
+Clock set_clock(Clock clock) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return std::exchange(g_clock, std::move(clock));
 }
 
 }  // namespace core::deletion_pending

@@ -7,6 +7,7 @@
 // is replaced whole through a temporary file and a rename.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,5 +32,12 @@ void clear_deletion_pending();
 
 // The flag file's text: one line, ", " and ": ", ASCII only, no line end.
 std::string written_form(const json& username, double at);
+
+// The wall clock a flag is stamped and aged by: seconds since the Unix epoch with their fraction.
+using Clock = std::function<double()>;
+
+// Makes `clock` the one the three operations read (text::epoch_seconds_now when empty) and returns
+// the one it replaced. Tests pin the time with it. Any thread.
+Clock set_clock(Clock clock);
 
 }  // namespace core::deletion_pending

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/storage/s3_upload.h"
+#include "core/https_trust.h"
 
 namespace core::phantom_bridge {
 
@@ -90,10 +90,10 @@ inline constexpr std::size_t MAX_RPC_ANSWER = 1024 * 1024;
 std::string rpc_endpoint(const std::string& env);
 
 // The broadcasts' TLS context: the shipped CA bundle's certificates only, whatever CA the uploads
-// were pointed at (s3_upload::shipped_context()). Start-up makes it with the uploads' context, so
+// were pointed at (https_trust::shipped_context()). Start-up makes it with the uploads' context, so
 // a missing or unreadable bundle ends the program before a window opens: it throws core::OSError
 // or core::ValueError then (and again on every later call). Any thread.
-std::shared_ptr<const storage::s3_upload::TlsContext> rpc_tls();
+std::shared_ptr<const https_trust::TlsContext> rpc_tls();
 
 // Sends a signed transaction (standard base64 of 65 to 1232 bytes) to the endpoint of the current
 // build environment over rpc_tls(); one request, no retry. A WalletResult; throws only the build
@@ -101,7 +101,7 @@ std::shared_ptr<const storage::s3_upload::TlsContext> rpc_tls();
 json rpc_send(const std::string& signed_b64);
 
 // rpc_send to `endpoint` with `tls` (tests point it at their own server and CA).
-json rpc_send_to(const std::string& endpoint, const storage::s3_upload::TlsContext& tls,
+json rpc_send_to(const std::string& endpoint, const https_trust::TlsContext& tls,
                  const std::string& signed_b64);
 
 }  // namespace core::phantom_bridge

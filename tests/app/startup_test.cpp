@@ -118,13 +118,8 @@ TEST(CommandLine, StartLineShowsTheArgumentsInListForm) {
   const std::string line = start_line({"/opt/Korrin", "it's", "a\nb", "\xFF"});
   EXPECT_EQ(line.rfind("start argv=['/opt/Korrin', \"it's\", 'a\\nb', '\\udcff'] cxx=g++-", 0), 0u) << line;
   EXPECT_NE(line.find(" platform=Linux-"), std::string::npos) << line;
-  EXPECT_TRUE(line.ends_with(" frozen=True") || line.ends_with(" frozen=False")) << line;
-}
-
-TEST(CommandLine, DebugModeOnlyForExactlyOne) {
-  EXPECT_TRUE(debug_requested("1"));
-  for (const char* value : {"", "0", "01", "1 ", "true", "yes"}) EXPECT_FALSE(debug_requested(value)) << value;
-  EXPECT_FALSE(debug_requested(nullptr));
+  // frozen= is checked where it can be told: False in the build tree (Launch.*), True for an
+  // installed copy (korrin_e2e).
 }
 
 TEST(StartupFailure, TraceNamesTheErrorThenTheStep) {

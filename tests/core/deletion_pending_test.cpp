@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <atomic>
 #include <regex>
 
 #include "core/fsutil.h"
@@ -12,6 +12,20 @@
 
 namespace core::deletion_pending {
 namespace {
+
+// The module's clock pinned for the scope: a flag's age is then exactly what the test says,
+// however long the machine takes between writing a flag and reading it.
+class PinnedClock {
+ public:
+  explicit PinnedClock(double now) : now_(now), previous_(set_clock([this] { return now_.load(); })) {}
+  ~PinnedClock() { set_clock(std::move(previous_)); }
+
+ private:
+  std::atomic<double> now_;
+  Clock previous_;
+};
+
+constexpr double kNow = 1714550400.123456;  // 2024-05-01 08:00:00.123456 UTC
 
 class DeletionPendingTest : public ::testing::Test {
  protected:
@@ -28,15 +42,18 @@ TEST_F(DeletionPendingTest, SetThenGetAnswersTheUserAndKeepsTheStampInside) {
   clear_deletion_pending();  // nothing to clear
   set_deletion_pending("ana");
   EXPECT_EQ(get_deletion_pending().dump(), R"({"username":"ana"})");
+  // Stamped with the wall clock.
   const std::string text = testutil::read_file(path());
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"username": "ana", "at": 1\d{9}\.\d+\})"))) << text;
-  // The stamp reads back as the very number written.
-  const double at = json::parse(text)["at"].get<double>();
-  EXPECT_EQ(written_form("ana", at), text);
-  EXPECT_NEAR(at, text::epoch_seconds_now(), 60);
+  EXPECT_NEAR(json::parse(text)["at"].get<double>(), text::epoch_seconds_now(), 60);
 
+  // The file as the flag's form spells it: the stamp as the number it is, the user's text with
+  // \u escapes; read back unchanged.
+  PinnedClock clock(kNow);
+  set_deletion_pending("ana");
+  EXPECT_EQ(testutil::read_file(path()), R"({"username": "ana", "at": 1714550400.123456})");
   set_deletion_pending("b\xC3\xA9la \xF0\x9F\x90\xBB");
-  EXPECT_EQ(testutil::read_file(path()).rfind(R"({"username": "b\u00e9la \ud83d\udc3b", "at": )", 0), 0u);
+  EXPECT_EQ(testutil::read_file(path()), R"({"username": "b\u00e9la \ud83d\udc3b", "at": 1714550400.123456})");
   EXPECT_EQ(get_deletion_pending()["username"], "b\xC3\xA9la \xF0\x9F\x90\xBB");
   clear_deletion_pending();
   EXPECT_FALSE(testutil::exists(path()));
@@ -45,23 +62,25 @@ TEST_F(DeletionPendingTest, SetThenGetAnswersTheUserAndKeepsTheStampInside) {
 
 // A flag's age decides; an undated one is as good as expired. Either is deleted when read.
 TEST_F(DeletionPendingTest, ExpiredAndUndatedFlagsAreDeletedWhenRead) {
-  // The age is taken just before the flag is written, so the case holds however slow the machine.
-  auto aged = [](double age) { return numfmt::shortest(text::epoch_seconds_now() - age); };
+  PinnedClock clock(kNow);
+  auto aged = [](double age) { return numfmt::shortest(kNow - age); };
   struct {
-    std::function<std::string()> at;  // the "at" member's JSON text, or empty for none
+    std::string at;  // the "at" member's JSON text, or empty for none
     bool pending;
   } cases[] = {
-      {[&] { return aged(604799); }, true},
-      {[&] { return aged(604800); }, false},
-      {[&] { return aged(-86400); }, true},  // the future is fresh
-      {[] { return ""; }, false},
-      {[] { return "\"1714550400\""; }, false},
-      {[] { return "null"; }, false},
-      {[] { return "true"; }, false},
-      {[] { return "false"; }, false},
+      {aged(604799), true},
+      {aged(604799.99), true},
+      {aged(604800), false},
+      {aged(604800.01), false},
+      {aged(-86400), true},  // the future is fresh
+      {"", false},
+      {"\"1714550400\"", false},
+      {"null", false},
+      {"true", false},
+      {"false", false},
   };
   for (const auto& c : cases) {
-    const std::string at = c.at();
+    const std::string& at = c.at;
     SCOPED_TRACE(at);
     write_flag(at.empty() ? R"({"username": "u"})" : R"({"username": "u", "at": )" + at + "}");
     EXPECT_EQ(get_deletion_pending(), c.pending ? json({{"username", "u"}}) : json(nullptr));
@@ -87,20 +106,32 @@ TEST_F(DeletionPendingTest, FlagsWithoutAUserReadAsNothingAndStay) {
   EXPECT_EQ(get_deletion_pending(), json({{"username", "b"}}));
 }
 
-TEST_F(DeletionPendingTest, MakesTheDataFolderAndIsSilentWhereItCannot) {
+TEST_F(DeletionPendingTest, MakesTheDataFolder) {
   for (int op = 0; op < 3; ++op) {
     testutil::ScopedHome fresh;
     if (op == 0) set_deletion_pending("u");
-    if (op == 1) EXPECT_EQ(get_deletion_pending(), nullptr);
+    if (op == 1) {
+      EXPECT_EQ(get_deletion_pending(), nullptr);
+    }
     if (op == 2) clear_deletion_pending();
     EXPECT_TRUE(testutil::exists(fresh.path() + "/.korrin")) << op;
   }
+}
+
+// The data folder is made, never the home folder it goes in: without one (missing, or a file in
+// its place) a set keeps nothing, no operation fails its caller, and nothing is made.
+TEST_F(DeletionPendingTest, WithoutAHomeFolderNothingIsKeptOrMade) {
   testutil::TempDir dir;
-  testutil::write_file(dir / "home", "");
-  testutil::ScopedEnv home("HOME", dir / "home");
-  set_deletion_pending("u");
-  EXPECT_EQ(get_deletion_pending(), nullptr);
-  clear_deletion_pending();
+  testutil::write_file(dir / "file", "home");
+  for (const std::string& home : {dir / "missing", dir / "file"}) {
+    SCOPED_TRACE(home);
+    testutil::ScopedEnv env("HOME", home);
+    EXPECT_NO_THROW(set_deletion_pending("u"));
+    EXPECT_EQ(get_deletion_pending(), nullptr);
+    EXPECT_NO_THROW(clear_deletion_pending());
+  }
+  EXPECT_FALSE(testutil::exists(dir / "missing"));
+  EXPECT_EQ(testutil::read_file(dir / "file"), "home");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -60,19 +62,55 @@ TEST_F(EventLogTest, AppendsOneLinePerEventAndMakesItsFolder) {
   EXPECT_NE(file().find(R"("type": "again"})"), std::string::npos);
 }
 
-TEST_F(EventLogTest, EventsThatAreNotObjectsOrCannotBeWrittenAreDropped) {
+TEST_F(EventLogTest, EventsThatAreNotObjectsAreDropped) {
   for (const json& not_an_object : {json::array({1}), json("text"), json(3), json(nullptr)}) record(not_an_object);
   EXPECT_FALSE(testutil::exists(log_path()));
   EXPECT_THROW(line_for(json::array(), system_clock::now()), ValueError);
+}
 
-  // A folder where the file should be, and a home that is a file: no error reaches the caller.
+// An event that cannot be written is dropped, and whatever stood in its way stays as it was: a
+// folder in the file's place keeps what it holds, a log its user may not write keeps its lines
+// (it is neither replaced nor made writable), nothing appears beside it, and a dropped event is
+// not written later.
+TEST_F(EventLogTest, EventsThatCannotBeWrittenAreDroppedAndDisturbNothing) {
+  const std::string folder = home_.path() + "/.korrin";
   core::fsutil::make_dirs(log_path());
-  record({{"type", "x"}});
-  ::rmdir(log_path().c_str());
-  testutil::TempDir dir;
-  testutil::write_file(dir / "home", "");
-  testutil::ScopedEnv home("HOME", dir / "home");
-  record({{"type", "x"}});
+  testutil::write_file(log_path() + "/kept", "kept");
+  EXPECT_NO_THROW(record({{"type", "dropped"}}));
+  ASSERT_TRUE(testutil::exists(log_path() + "/kept"));
+  EXPECT_EQ(testutil::read_file(log_path() + "/kept"), "kept");
+  EXPECT_EQ(testutil::entries_starting_with(folder, ""), std::vector<std::string>{log_path()});
+  core::fsutil::remove_tree(log_path());
+  record({{"type", "after"}});
+  EXPECT_TRUE(std::regex_match(file(), std::regex(R"(\{"at": "[^"]+", "type": "after"\}\n)"))) << file();
+
+  // A read-only log, written by its owner (root may write any file: the program runs as another
+  // user here, who owns the home folder).
+  testutil::TempDir home;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::setenv("HOME", home.path().c_str(), 1);
+    try {
+      record({{"type", "kept"}});
+      if (::chmod(log_path().c_str(), 0444) != 0) ::_exit(3);
+      record({{"type", "dropped"}});
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = home / ".korrin/event_log.jsonl";
+  EXPECT_TRUE(std::regex_match(testutil::read_file(log), std::regex(R"(\{"at": "[^"]+", "type": "kept"\}\n)")))
+      << testutil::read_file(log);
+  EXPECT_EQ(testutil::entries_starting_with(home / ".korrin", ""), std::vector<std::string>{log});
 }
 
 // Each line goes out in one append, so lines far larger than any buffer stay whole while eight

@@ -20,6 +20,10 @@
 namespace core::history {
 namespace {
 
+// The file's form of `records` as the JSON library itself spells it (indent 2, ASCII escapes), a
+// reading of the form independent of the module's own writer.
+std::string form_of(const json& records) { return records.dump(2, ' ', true); }
+
 class HistoryTest : public ::testing::Test {
  protected:
   std::string path() const { return home_.path() + "/.korrin/" + FILE_NAME; }
@@ -86,7 +90,7 @@ TEST_F(HistoryTest, UnusableContentReadsAsEmptyAndUsableContentIsRewrittenInForm
     record_upload({{"n", 3}});
     json after = c.before;
     after.push_back({{"n", 3}});
-    EXPECT_EQ(file(), written_form(after));
+    EXPECT_EQ(file(), form_of(after));
   }
 }
 
@@ -201,7 +205,7 @@ TEST_F(HistoryTest, KilledWritersNeverTearTheHistory) {
 
     const json all = json::parse(file(), nullptr, false);
     ASSERT_TRUE(all.is_array()) << "torn after kill " << kill_no;
-    ASSERT_EQ(file(), written_form(all));
+    ASSERT_EQ(file(), form_of(all));
     // Every returned record is there, in order; at most the one whose call was cut short follows.
     ASSERT_GE(all.size(), static_cast<size_t>(confirmed)) << "lost after kill " << kill_no;
     ASSERT_LE(all.size(), static_cast<size_t>(confirmed) + 1);

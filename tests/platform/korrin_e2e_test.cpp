@@ -21,6 +21,11 @@ TEST(Korrin, OpensThePageRunsTheBridgeAndEndsWhenTheLastWindowCloses) {
   const std::string log = korrin.log();
   EXPECT_EQ(r.status, 0) << r.err << log;
 
+  // Installed outside a build tree, it is a packaged build.
+  const size_t start = log.find("  start argv=");
+  ASSERT_NE(start, std::string::npos) << log;
+  const std::string start_line = log.substr(start, log.find('\n', start) - start);
+  EXPECT_TRUE(start_line.ends_with(" frozen=True")) << start_line;
   EXPECT_TRUE(testutil::in_order(log, {
       "  start argv=['" + bin + "/Korrin', '--apply-update']",
       "  mime types before pin: {'.js': ",

@@ -10,8 +10,11 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTest>
 #include <QThread>
 #include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 #include <QWidget>
 
 #include <algorithm>
@@ -192,6 +195,16 @@ void expect_not_blank(QWidget* widget, const std::string& png_path) {
   EXPECT_GT(badge, 200) << "the page's ready badge is painted: " << png_path;
 }
 
+// Whether the window's page inspector is open.
+bool inspector_open(Window& w) {
+  bool open = false;
+  on_gui([&] {
+    auto* view = qobject_cast<QWebEngineView*>(platform::toolkit::qt::widget_of(w));
+    open = view && view->page()->devToolsPage() != nullptr;
+  });
+  return open;
+}
+
 class QtToolkitTest : public ::testing::Test {
  protected:
   QtToolkitTest() {
@@ -217,6 +230,37 @@ class QtToolkitTest : public ::testing::Test {
     toolkit().start(start);
   }
   std::string log_text() const { return testutil::read_file(home_.path() + "/.korrin/startup.log"); }
+
+  // The main window in a loop started as a normal launch starts it (app::start_options), with
+  // KORRIN_DEBUG set to `korrin_debug`: whether its page inspector was open once the page had
+  // loaded, and whether it is after F12 was pressed in the active window.
+  std::pair<bool, bool> inspector_before_and_after_f12(const char* korrin_debug) {
+    testutil::ScopedEnv debug("KORRIN_DEBUG", korrin_debug);
+    auto w = main_window(bridge_);
+    std::pair<bool, bool> open{true, false};
+    platform::toolkit::StartOptions start = app::start_options(toolkit());
+    start.func = [&] {
+      EXPECT_TRUE(wait_until([&] { return page_done(*w); })) << "the page loaded";
+      QWidget* widget = nullptr;
+      on_gui([&] {
+        widget = platform::toolkit::qt::widget_of(*w);
+        widget->activateWindow();
+      });
+      bool active = wait_until([&] {
+        bool is = false;
+        on_gui([&] { is = QApplication::activeWindow() == widget; });
+        return is;
+      });
+      EXPECT_TRUE(active) << "the window takes the keys";
+      open.first = inspector_open(*w);
+      // Delivered as the window system delivers a key, shortcuts first; done when it returns.
+      on_gui([&] { QTest::keyClick(widget, Qt::Key_F12); });
+      open.second = inspector_open(*w);
+      for (auto& window : toolkit().windows()) window->destroy();
+    };
+    toolkit().start(start);
+    return open;
+  }
 
   // Windows on Qt's offscreen platform; the web engine keeps its profile under HOME.
   testutil::ScopedEnv platform_{"QT_QPA_PLATFORM", "offscreen"};
@@ -401,6 +445,24 @@ void press_enter(Window& w) {
       QCoreApplication::sendEvent(input, &e);
     }
   });
+}
+
+// KORRIN_DEBUG=1 makes the page inspector available: F12 opens it; it never opens by itself.
+TEST_F(QtToolkitTest, InspectorOpensOnF12WhenKorrinDebugIsOne) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  EXPECT_EQ(inspector_before_and_after_f12("1"), std::make_pair(false, true));
+}
+
+// Any other value leaves debug mode off: F12 opens nothing (one value to a process, as the loop
+// takes the mode once).
+TEST_F(QtToolkitTest, NoInspectorWhenKorrinDebugIsTrue) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  EXPECT_EQ(inspector_before_and_after_f12("true"), std::make_pair(false, false));
+}
+
+TEST_F(QtToolkitTest, NoInspectorWhenKorrinDebugIs01) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  EXPECT_EQ(inspector_before_and_after_f12("01"), std::make_pair(false, false));
 }
 
 // Script alone never opens the system browser: only a click or key press just before does, once,

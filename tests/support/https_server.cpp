@@ -20,7 +20,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "core/storage/s3_upload.h"
+#include "core/https_trust.h"
 #include "support/test_util.h"
 
 namespace testutil {
@@ -124,16 +124,16 @@ TestCa::~TestCa() = default;
 
 struct ScopedTrust::Impl {
   TempDir dir;
-  std::shared_ptr<const core::storage::s3_upload::TlsContext> previous;
+  std::shared_ptr<const core::https_trust::TlsContext> previous;
 };
 
 ScopedTrust::ScopedTrust(const TestCa& ca) : impl_(std::make_unique<Impl>()) {
   const std::string file = impl_->dir / "ca.pem";
   write_file(file, ca.cert_pem());
-  impl_->previous = core::storage::s3_upload::use_ca_file(file);
+  impl_->previous = core::https_trust::use_ca_file(file);
 }
 
-ScopedTrust::~ScopedTrust() { core::storage::s3_upload::use_context(std::move(impl_->previous)); }
+ScopedTrust::~ScopedTrust() { core::https_trust::use_context(std::move(impl_->previous)); }
 
 TestCert TestCa::issue(const std::vector<std::string>& sans) const {
   EVP_PKEY* key = EVP_EC_gen("P-256");

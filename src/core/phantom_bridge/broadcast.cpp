@@ -7,8 +7,10 @@
 #include "core/base64.h"
 #include "core/env.h"
 #include "core/errors.h"
+#include "core/https_trust.h"
 #include "core/json_text.h"
 #include "core/phantom_bridge.h"
+#include "core/storage/s3_upload.h"
 #include "core/text.h"
 
 namespace core::phantom_bridge {
@@ -56,7 +58,7 @@ struct PostResult {
   std::string text;
 };
 
-PostResult post(const std::string& endpoint, const s3_upload::TlsContext& tls, const std::string& body) {
+PostResult post(const std::string& endpoint, const https_trust::TlsContext& tls, const std::string& body) {
   CURL* h = curl_easy_init();
   if (!h) throw std::bad_alloc();
   curl_slist* headers = nullptr;
@@ -130,14 +132,14 @@ std::string rpc_endpoint(const std::string& env) { return env == "dev" ? RPC_DEV
 
 // The shipped bundle's own context, never the one tests give the uploads; the same object the
 // uploads start with, so start-up reads the bundle once.
-std::shared_ptr<const s3_upload::TlsContext> rpc_tls() { return s3_upload::shipped_context(); }
+std::shared_ptr<const https_trust::TlsContext> rpc_tls() { return https_trust::shipped_context(); }
 
 json rpc_send(const std::string& signed_b64) {
   if (!well_formed(signed_b64)) return wallet_failure("unavailable", MALFORMED);
   return rpc_send_to(rpc_endpoint(env::current_env()), *rpc_tls(), signed_b64);
 }
 
-json rpc_send_to(const std::string& endpoint, const s3_upload::TlsContext& tls, const std::string& signed_b64) {
+json rpc_send_to(const std::string& endpoint, const https_trust::TlsContext& tls, const std::string& signed_b64) {
   if (!well_formed(signed_b64)) return wallet_failure("unavailable", MALFORMED);
   // The text exactly as received: the decoded bytes served only the check.
   json request = json::object();

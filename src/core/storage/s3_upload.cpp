@@ -7,18 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <curl/curl.h>
 
 #include "core/errors.h"
 #include "core/fsutil.h"
-#include "core/paths.h"
+#include "core/https_trust.h"
 #include "core/storage/path_gate.h"
 #include "core/cpu_stats.h"
 #include "core/text.h"
@@ -26,26 +23,6 @@
 namespace core::storage::s3_upload {
 
 namespace {
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// A bundle we cannot trust anything with is an error. Reading stops at the first certificate (a
-// bundle whose first entry cannot be read was never read further): decoding all of them would
-// cost every start-up far more than the answer is worth, and libcurl reads the file for itself.
-void require_a_certificate(const std::string& pem, const std::string& where) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) throw std::bad_alloc();
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!cert) throw ValueError("no CA certificate in " + text::quoted(where));
-  X509_free(cert);
-}
-
-std::mutex g_context_mutex;
-std::shared_ptr<const TlsContext> g_context;
 
 // The file's bytes in one private anonymous mapping on 2 MB boundaries, advised to use huge
 // pages: on virtual machines faulting a fresh 40 MB buffer in 4 KB pages costs several times the
@@ -199,9 +176,9 @@ bool carries_credentials(const std::string& url) {
 // Sets reader.cancelled when the cancel flag stopped it.
 std::optional<std::string> send(const std::string& url, CancellableReader& reader,
                                 const std::optional<std::string>& proxy) {
-  init_curl_once();
+  https_trust::init_curl();
   if (carries_credentials(url)) return std::string("the URL carries a user name or password");
-  auto tls = ssl_context();
+  auto tls = https_trust::ssl_context();
   CurlHandle c;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string reason_phrase;
@@ -247,24 +224,6 @@ std::optional<std::string> send(const std::string& url, CancellableReader& reade
 
 }  // namespace
 
-TlsContext::TlsContext(std::string ca_file) : ca_file_(std::move(ca_file)) {
-  require_a_certificate(fsutil::read_file(ca_file_), ca_file_);
-}
-
-void TlsContext::apply(CURL* curl) const {
-  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, ca_file_.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // libcurl also speaks file:, ftp: and more; a URL from the page must never reach those.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-}
-
 size_t keep_reason_phrase(char* data, size_t size, size_t nitems, void* reason) {
   std::string_view line(data, size * nitems);
   if (line.substr(0, 5) == "HTTP/") {
@@ -277,37 +236,6 @@ size_t keep_reason_phrase(char* data, size_t size, size_t nitems, void* reason) 
 
 std::string http_error_text(long status, const std::string& reason) {
   return "HTTP Error " + std::to_string(status) + ":" + (reason.empty() ? "" : " " + reason);
-}
-
-std::string shipped_bundle_path() {
-  if (auto path = paths::find_packaged(CA_BUNDLE_NAME)) return *path;
-  throw OSError(ENOENT, std::string("CA bundle ") + CA_BUNDLE_NAME + " not found beside the program");
-}
-
-std::shared_ptr<const TlsContext> shipped_context() {
-  init_curl_once();
-  static std::mutex mu;
-  static std::shared_ptr<const TlsContext> shipped;
-  std::lock_guard lock(mu);
-  if (!shipped) shipped = std::make_shared<const TlsContext>(shipped_bundle_path());
-  return shipped;
-}
-
-std::shared_ptr<const TlsContext> ssl_context() {
-  std::lock_guard lock(g_context_mutex);
-  if (!g_context) g_context = shipped_context();
-  return g_context;
-}
-
-std::shared_ptr<const TlsContext> use_ca_file(const std::string& ca_file) {
-  auto next = std::make_shared<const TlsContext>(ca_file);
-  std::lock_guard lock(g_context_mutex);
-  return std::exchange(g_context, std::move(next));
-}
-
-void use_context(std::shared_ptr<const TlsContext> context) {
-  std::lock_guard lock(g_context_mutex);
-  g_context = std::move(context);
 }
 
 json success() {

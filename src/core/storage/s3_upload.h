@@ -1,17 +1,14 @@
 // Sends one local file to a presigned object-storage URL with a single HTTPS PUT. The bridge's
-// upload_file_bytes calls upload_file once per file, several at a time on threads of its own.
-// Also owns the process's TLS trust (the CA bundle shipped beside the program), which every
-// HTTPS client of the program applies to its libcurl handles.
+// upload_file_bytes calls upload_file once per file, several at a time on threads of its own,
+// trusting what core::https_trust::ssl_context() trusts.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "core/cancel_flag.h"
@@ -25,26 +22,9 @@ inline constexpr double LOAD_SAMPLE_SECONDS = 0.2;
 inline constexpr double LOAD_PAUSE_SECONDS = 0.5;
 inline constexpr long NETWORK_TIMEOUT_SECONDS = 1200;  // per blocking network step
 inline constexpr int DEFAULT_CORE_COUNT = 4;
-inline constexpr const char* CA_BUNDLE_NAME = "cacert.pem";  // beside the program
 
 inline constexpr const char* REASON_CANCELLED = "cancelled";
 inline constexpr const char* REASON_NOT_REGULAR = "path is not a regular file on an external drive";
-
-// The trust of every HTTPS request: only the certificates of one PEM bundle file, the system
-// store never consulted. Made once and never changed; shared read-only by concurrent requests.
-class TlsContext {
- public:
-  // Loads and checks `ca_file`. Throws core::OSError when it cannot be read and
-  // core::ValueError when it holds no certificate.
-  explicit TlsContext(std::string ca_file);
-  const std::string& ca_file() const { return ca_file_; }
-  // Makes `curl` verify peer and host name against the bundle only, speak https only and
-  // follow no redirect. Never throws.
-  void apply(CURL* curl) const;
-
- private:
-  std::string ca_file_;
-};
 
 // A libcurl header callback: keeps the reason phrase of the last status line in the std::string
 // that CURLOPT_HEADERDATA points at ("HTTP/1.1 403 Forbidden" keeps "Forbidden").
@@ -53,31 +33,6 @@ size_t keep_reason_phrase(char* data, size_t size, size_t nitems, void* reason);
 // The text of a final status outside 2xx: "HTTP Error 403: Forbidden" ("HTTP Error 599:" without
 // a reason phrase).
 std::string http_error_text(long status, const std::string& reason);
-
-// The path of CA_BUNDLE_NAME in the first packaged folder that holds it. Throws core::OSError when
-// none does.
-std::string shipped_bundle_path();
-
-// The context of CA_BUNDLE_NAME in the first packaged folder that holds it, whatever the uploads
-// use now: loaded once per process and shared by every caller (a failure is not kept, so every
-// later call tries again and throws as TlsContext does). Initialises libcurl for the process.
-// Safe from any thread.
-std::shared_ptr<const TlsContext> shipped_context();
-
-// The process's TLS context: shipped_context() unless replaced. Start-up calls this before
-// anything else so that a missing or unreadable bundle ends the program with status 1 before any
-// window opens: it throws core::OSError or core::ValueError then (and again on every later call).
-// The first call also initialises libcurl for the process, which start-up thereby does while it
-// is still single-threaded. Safe from any thread.
-std::shared_ptr<const TlsContext> ssl_context();
-
-// Replaces the trust anchors with `ca_file` (tests point uploads at their own CA) and returns the
-// context it replaced (null when none was made yet), for use_context to put back. Call before any
-// request is made. Throws as TlsContext does; the old context stays on failure.
-std::shared_ptr<const TlsContext> use_ca_file(const std::string& ca_file);
-
-// Makes `context` the process's context again; null means shipped_context() on next use.
-void use_context(std::shared_ptr<const TlsContext> context);
 
 // Uploads the file at `path` to `presigned_url`, testing `cancel` at its check points. The path
 // is accepted only when it is a regular file under one of `allowed_roots` (none admits no file).

@@ -37,6 +37,10 @@ constexpr unsigned char kMarker = 0x69;
 // A 60-second clip at SEI_FPS frames per second.
 constexpr size_t kMinuteFrames = 2164;
 
+// The fewest bytes of a file that one message takes: its unit's length (4), the NAL header and
+// payload type, the payload size byte, the marker, one byte of payload and the unit's last byte.
+constexpr std::uint64_t kMinMessageBytes = 10;
+
 // Enough for a NAL length, a short SEI unit and the next unit's length and header in one read.
 constexpr size_t kReadAhead = 160;
 
@@ -304,8 +308,9 @@ std::vector<SeiMetadata> read_units(ByteSource& file) {
   NalWalker walker(file, find_mdat(file));
   std::vector<SeiMetadata> messages;
   // Room for a whole minute up front: growing a vector of messages one doubling at a time
-  // costs more than reading them.
-  messages.reserve(kMinuteFrames);
+  // costs more than reading them. A file too short to hold a minute gets room for what it can
+  // hold: a short or damaged one reserves in proportion to its size, not a minute's worth.
+  messages.reserve(static_cast<size_t>(std::min<std::uint64_t>(kMinuteFrames, file.size() / kMinMessageBytes)));
   std::string unit, bytes;  // reused for every unit
   while (walker.next(unit)) {
     if (!extract_proto_payload_into(unit, bytes)) continue;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 
+#include "core/https_trust.h"
 #include "core/numfmt.h"
 #include "core/storage/s3_upload.h"
 #include "core/text.h"
@@ -257,7 +258,7 @@ void set(CURL* h, CURLoption opt, long value) { curl_easy_setopt(h, opt, value);
 
 HttpStream::HttpStream(const std::string& url, const std::string& user_agent, Limits limits)
     : limits_(std::move(limits)), t_(std::make_unique<Transfer>()) {
-  auto tls = storage::s3_upload::ssl_context();
+  auto tls = https_trust::ssl_context();
   t_->cap = std::max<std::size_t>(limits_.buffer, 1);
   t_->body = Ring(t_->cap + RECEIVE_BUFFER);
   if (limits_.min_rate.window > 0) {

@@ -1,8 +1,8 @@
 // One HTTPS GET of the update channel whose body is read in pieces, as the fetch and the download
 // need it: every wait is bounded by an idle time-out and by a total deadline, and the body is
-// read as it arrives. Trust, scheme and proxy follow the upload's TLS settings
-// (s3_upload::ssl_context); redirects are followed, to https only. Only a User-Agent header of our
-// own is sent: no credentials, no cookies.
+// read as it arrives. Trust and scheme follow the program's TLS context (https_trust::ssl_context),
+// the proxy the uploads' setting; redirects are followed, to https only. Only a User-Agent header
+// of our own is sent: no credentials, no cookies.
 #pragma once
 
 #include <condition_variable>

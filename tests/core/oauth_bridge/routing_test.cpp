@@ -93,6 +93,7 @@ TEST_F(RoutingTest, EachUrlLandsInItsSlotOrIsDropped) {
       {"pellam://app-open?auth=tok&access_token=t", dropped, ""},
       {"pellam://app-open?auth=", dropped, ""},
       {"pellam://app-open?foo=1", dropped, ""},
+      {"pellam://app-open%3Ffoo%3D%2541", dropped, ""},  // logged as received, not as decoded
       {"PELLAM://app-open?auth=1", dropped, ""},
       {"https://example.com/?code=1&oid=2", dropped, ""},
   };
@@ -124,6 +125,9 @@ TEST_F(RoutingTest, EachUrlLandsInItsSlotOrIsDropped) {
             std::string::npos);
   EXPECT_NE(log.find("  [oauth_bridge] unrecognized custom-scheme callback, ignoring: 'PELLAM://app-open?auth=***'\n"),
             std::string::npos);
+  EXPECT_NE(log.find("  [oauth_bridge] unrecognized custom-scheme callback, ignoring: 'pellam://app-open%3Ffoo%3D%2541'\n"),
+            std::string::npos)
+      << log;
   for (const char* secret : {"auth=tok", "auth=x", "code=a&", "oid=1", "resetPassCode=2", "code%3Da"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }

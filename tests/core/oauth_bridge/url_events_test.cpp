@@ -29,19 +29,18 @@ TEST_F(UrlEventsTest, HandlerRoutesTheEventsUrlAndLogsWhatGoesWrong) {
   EXPECT_EQ(focused, 1);
 }
 
-// A run loop whose pass number `at` delivers `url` through the handler; the other passes find no
-// input and last their time, as the system's do. It counts its passes.
+// A run loop whose pass number `at` hands each of `urls` to the handler, one event after the
+// other; the other passes find no input and last their time, as the system's do. It counts its
+// passes.
 struct ScriptedLoop {
   int passes = 0;
   int at = -1;
-  std::string url;
+  std::vector<std::string> urls;
   StrayEventLoop loop() {
     return {[] {}, [this](double seconds) {
               EXPECT_DOUBLE_EQ(seconds, 0.1);
-              if (++passes == at)
-                handle_get_url_event([this] { return std::optional<std::string>(url); });
-              else
-                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+              if (++passes != at) return std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+              for (const std::string& url : urls) handle_get_url_event([&url] { return std::optional<std::string>(url); });
             }};
   }
 };
@@ -50,7 +49,7 @@ TEST_F(UrlEventsTest, StrayWaitForwardsWhatItCaughtToTheRunningInstance) {
   start_callback_relay();  // the running instance (here this process)
   ScriptedLoop script;
   script.at = 3;
-  script.url = "pellam://app-open%3Foid%3Do9%26resetPassCode%3Dr9";
+  script.urls = {"pellam://app-open%3Foid%3Do9%26resetPassCode%3Dr9"};
   wait_for_stray_callback_and_forward(5, script.loop());
   EXPECT_EQ(script.passes, 3);  // the loop ends at the first filled slot
   const std::string log = log_text();
@@ -64,23 +63,36 @@ TEST_F(UrlEventsTest, StrayWaitForwardsWhatItCaughtToTheRunningInstance) {
   EXPECT_EQ(log.find("forward to relay port"), std::string::npos);
 }
 
+// Events of all three kinds in one pass: Apple is forwarded first, then the reset link, then Tesla,
+// whatever order they came in, and the running instance receives them in that order.
+TEST_F(UrlEventsTest, StrayWaitForwardsAppleThenResetThenTesla) {
+  start_callback_relay();
+  ScriptedLoop script;
+  script.at = 1;
+  script.urls = {"pellam://app-open?auth=t1&state=tesla", "pellam://app-open?oid=o1&state=reset",
+                 "signinwithapple://callback?code=c1&state=apple"};
+  wait_for_stray_callback_and_forward(5, script.loop());
+  EXPECT_TRUE(testutil::in_order(
+      log_text(),
+      {"] second instance caught a stray Apple callback, forwarding: 'signinwithapple://callback?code=***&state=apple'\n",
+       "] delivered callback: 'signinwithapple://callback?code=***&state=apple'\n",
+       "] second instance caught a stray reset-password callback, forwarding: 'pellam://app-open?oid=***&state=reset'\n",
+       "] delivered reset-password callback: 'pellam://app-open?oid=***&state=reset'\n",
+       "] second instance caught a stray Tesla callback, forwarding: 'pellam://app-open?auth=***&state=tesla'\n",
+       "] delivered Tesla callback: 'pellam://app-open?auth=***&state=tesla'\n"}));
+}
+
 TEST_F(UrlEventsTest, StrayWaitWithNothingOrSomethingUnknownRunsToItsDeadline) {
   for (const char* url : {"", "pellam://app-open?foo=1"}) {
     ScriptedLoop script;
     script.at = 1;
-    script.url = url;
+    script.urls = {url};
     wait_for_stray_callback_and_forward(0.3, script.loop());
     EXPECT_GE(script.passes, 2) << url;  // it went on past the event
   }
   const std::string log = log_text();
   EXPECT_NE(log.find("unrecognized custom-scheme callback, ignoring: 'pellam://app-open?foo=1'"), std::string::npos);
   EXPECT_EQ(log.find("forwarding"), std::string::npos);
-}
-
-TEST_F(UrlEventsTest, OnlyMacOsHasUrlEvents) {
-  EXPECT_THROW(register_url_scheme_handler(), OSError);
-  wait_briefly_for_stray_callback_and_forward();  // returns at once, says nothing
-  EXPECT_EQ(log_text(), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Apple, password-reset and Tesla waits: what each returns, what it leaves in its slot, and the
 // races between a delivery and a wait that clears or takes.
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -140,9 +141,13 @@ TEST_F(WaitsTest, TeslaAttemptsCountAndSupersede) {
   browser_->on_open = nullptr;
   EXPECT_EQ(open_tesla_signin("https://druvak.example/tesla/oauth").dump(), R"({"ok":true,"generation":2})");
 
-  // A waiter of attempt 2 steps aside as soon as attempt 3 starts, and takes nothing.
+  // A waiter of attempt 2 steps aside as soon as attempt 3 starts, and takes nothing: it has
+  // done so before a wait of attempt 3 runs out its own two seconds.
   auto older = std::async(std::launch::async, [] { return wait_for_tesla_callback(30, 2); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it start waiting
   EXPECT_EQ(open_tesla_signin("https://druvak.example/tesla/oauth")["generation"], 3);
+  EXPECT_EQ(wait_for_tesla_callback(2, 3)["error"], "timed out");
+  EXPECT_TRUE(older.wait_for(std::chrono::seconds(0)) == std::future_status::ready) << "attempt 2's waiter still waits";
   EXPECT_EQ(older.get()["error"], "superseded");
   for (std::int64_t stale : {1, 2, 4})
     EXPECT_EQ(wait_for_tesla_callback(30, stale)["error"], "superseded") << stale;  // at once, before any wait

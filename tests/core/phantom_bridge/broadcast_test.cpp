@@ -20,7 +20,7 @@ class Broadcast : public ::testing::Test {
  protected:
   Broadcast() {
     testutil::write_file(dir_ / "ca.pem", ca_.cert_pem());
-    tls_ = std::make_unique<storage::s3_upload::TlsContext>(dir_ / "ca.pem");
+    tls_ = std::make_unique<https_trust::TlsContext>(dir_ / "ca.pem");
     server_.route("/", Reply::with_body(R"({"jsonrpc":"2.0","result":"5VERYLONGsignature","id":1})"));
   }
   json send(const std::string& b64) { return rpc_send_to(server_.url("/"), *tls_, b64); }
@@ -37,7 +37,7 @@ class Broadcast : public ::testing::Test {
   testutil::TempDir dir_;
   TestCa ca_;
   HttpsServer server_{ca_.issue({"IP:127.0.0.1"})};
-  std::unique_ptr<storage::s3_upload::TlsContext> tls_;
+  std::unique_ptr<https_trust::TlsContext> tls_;
   testutil::ScopedEnv no_proxy_{"https_proxy", std::nullopt};
   testutil::ScopedEnv no_proxy_upper_{"HTTPS_PROXY", std::nullopt};
 };

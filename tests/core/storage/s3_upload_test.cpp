@@ -269,32 +269,6 @@ TEST(UploadText, HttpsProxyComesFromTheEnvironment) {
   }
 }
 
-TEST(UploadTls, BundleMustHoldCertificates) {
-  testutil::TempDir dir;
-  testutil::write_file(dir / "empty.pem", "");
-  EXPECT_THROW(s3::TlsContext(dir / "missing.pem"), core::OSError);
-  EXPECT_THROW(s3::TlsContext(dir / "empty.pem"), core::ValueError);
-  EXPECT_THROW(s3::use_ca_file(dir / "empty.pem"), core::ValueError);
-}
-
-TEST(UploadTls, ShippedBundleHoldsTheRootCertificates) {
-  std::string bundle = std::string(KORRIN_BIN_DIR) + "/" + s3::CA_BUNDLE_NAME;
-  ASSERT_NO_THROW(s3::TlsContext{bundle});
-  std::string pem = testutil::read_file(bundle);
-  size_t count = 0;
-  for (size_t p = 0; (p = pem.find("BEGIN CERTIFICATE", p)) != std::string::npos; ++p) ++count;
-  EXPECT_GT(count, 100u);
-}
-
-TEST(UploadTls, ProgramDoesNotStartWithoutItsBundle) {
-  testutil::ScopedHome home;
-  testutil::TempDir dir;
-  std::filesystem::copy_file(std::string(KORRIN_BIN_DIR) + "/Korrin", dir / "Korrin");
-  auto r = testutil::run({dir / "Korrin"}, {"HOME=" + home.path()});
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find(s3::CA_BUNDLE_NAME), std::string::npos) << r.err;
-}
-
 TEST(UploadCores, CoreCountIsPositive) { EXPECT_GE(s3::cpu_core_count(), 1); }
 
 }  // namespace
