@@ -347,7 +347,7 @@ TEST_F(TransportTest, DownloadTooSlowOverTheRateWindowEnds) {
     EXPECT_TRUE(updates_listing().empty());
   }
   // The same files at the default minimum over a window longer than they take: whole, verified.
-  EXPECT_EQ(testutil::read_file(download(server.url("/silent.bin"), hash, 4000, {}, {30, 10})), artifact);
+  EXPECT_EQ(testutil::read_file(download(server.url("/silent.bin"), hash, 4000, {}, {30, 10}).path), artifact);
 }
 
 }  // namespace
