@@ -125,6 +125,15 @@ int main(int argc, char** argv) {
     // The HTTPS trust (the uploads' and the wallet broadcasts', one shipped bundle read once) is
     // loaded before anything else: without its CA bundle the program ends here.
     core::storage::s3_upload::ssl_context();
+    // A data folder another user controls gets nothing of ours, not even the log's first line:
+    // a link or a file they plant there would have us write to, or change the mode of, a file of
+    // their choosing. So this failure goes to standard error only.
+    try {
+      core::paths::check_data_dir();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "STARTUP FAILED:\n%s\n", app::failure_trace(e, "checking the data folder").c_str());
+      app::end_process(1);
+    }
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
 

@@ -46,6 +46,8 @@ struct DownloadTiming {
 // Streams the artifact at `url` into <data folder>/updates/<name>.part (no link followed, created
 // 0600), hashing it as it arrives, and renames it to <name> once the byte count equals `size` and
 // the SHA-256 equals `sha256` (any letter case). Returns the final path and logs "downloaded ...".
+// Refuses (UpdateError "refusing to update: ...", before any request) when the data folder or its
+// updates folder is not this user's alone (fsutil::not_ours_reason).
 // Throws UpdateError with the refusal's text, HttpClientError and core::OSError as they come;
 // after the signed-size test every failure removes the .part file first (a failed removal is what
 // is thrown then). Blocks; any thread, one download per name at a time.
