@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <functional>
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -171,6 +173,29 @@ TEST(Launch, ADataFolderOfAnotherUserOrOpenToOthersFailsTheStart) {
     EXPECT_EQ(testutil::file_mode(data), mode_before);
     EXPECT_EQ(listing(), before);  // nothing written there
   }
+}
+
+// A writer killed mid-write left its temporary file in the data folder for good; the next start
+// removes what is older than itself and leaves a younger one (another writer's, in the writing).
+TEST(Launch, AStartRemovesWhatKilledWritersLeft) {
+  testutil::ScopedHome home;
+  const std::string data = home.path() + "/.korrin";
+  ::mkdir(data.c_str(), 0700);
+  const std::string stale = data + "/upload_history.json.tmp.0a1b2c3d4e";
+  const std::string young = data + "/upload_history.json.tmp.zzzzzzzzzz";
+  testutil::write_file(stale, "[\n  {\"n\": 1");
+  testutil::write_file(young, "[]");
+  const struct timespec later[2] = {{std::time(nullptr) + 3600, 0}, {std::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, young.c_str(), later, 0), 0);
+  // The start takes the lock (in a network of its own) and removes them right after it; a window
+  // system that cannot start then ends it.
+  int rc = in_private_network([&] { return testutil::run({kKorrin}, {"QT_QPA_PLATFORM=no-such-platform"}).status; });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here (needs root)";
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(testutil::read_file(data + "/startup.log").find("\n  while starting the window system\n"),
+            std::string::npos);
+  EXPECT_FALSE(testutil::exists(stale));
+  EXPECT_TRUE(testutil::exists(young));
 }
 
 }  // namespace
