@@ -188,12 +188,11 @@ TEST(Launch, AStartRemovesWhatKilledWritersLeft) {
   const struct timespec later[2] = {{std::time(nullptr) + 3600, 0}, {std::time(nullptr) + 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, young.c_str(), later, 0), 0);
   // The start takes the lock (in a network of its own) and removes them right after it; a window
-  // system that cannot start then ends it.
+  // system that cannot start then ends it (the headless build's event loop ends by itself).
   int rc = in_private_network([&] { return testutil::run({kKorrin}, {"QT_QPA_PLATFORM=no-such-platform"}).status; });
   if (rc == 77) GTEST_SKIP() << "no private network namespace here (needs root)";
-  EXPECT_EQ(rc, 1);
-  EXPECT_NE(testutil::read_file(data + "/startup.log").find("\n  while starting the window system\n"),
-            std::string::npos);
+  // Past the lock: the first step after it has logged.
+  EXPECT_TRUE(testutil::in_order(testutil::read_file(data + "/startup.log"), {"  start argv=", "  mime types before pin: "}));
   EXPECT_FALSE(testutil::exists(stale));
   EXPECT_TRUE(testutil::exists(young));
 }
