@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "app/startup.h"
 #include "core/diag.h"
 #include "core/errors.h"
+#include "core/fsutil.h"
 #include "core/https_trust.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
@@ -116,6 +118,10 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The file system's own clock, coarse as its time stamps: a file last changed before this was
+  // left by an earlier process.
+  struct timespec started {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &started);
   std::signal(SIGPIPE, SIG_IGN);
   try {
     const std::vector<std::string> args(argv, argv + argc);
@@ -125,6 +131,15 @@ int main(int argc, char** argv) {
     // The HTTPS trust (the uploads' and the wallet broadcasts', one shipped bundle read once) is
     // loaded before anything else: without its CA bundle the program ends here.
     core::https_trust::ssl_context();
+    // A data folder another user controls gets nothing of ours, not even the log's first line:
+    // a link or a file they plant there would have us write to, or change the mode of, a file of
+    // their choosing. So this failure goes to standard error only.
+    try {
+      core::paths::check_data_dir();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "STARTUP FAILED:\n%s\n", app::failure_trace(e, "checking the data folder").c_str());
+      app::end_process(1);
+    }
     core::diag::scrub_existing_log();
     core::diag::write(app::start_line(args));
 
@@ -136,6 +151,9 @@ int main(int argc, char** argv) {
     // A reset link may be what starts the program: it is acted on only after the lock is tried.
     const std::optional<std::string> reset_password_url = app::pending_reset_password_url(args);
     if (!core::single_instance::acquire()) duplicate_launch(reset_password_url);
+    // This instance alone writes the records now: what a writer killed mid-write left in the data
+    // folder goes (a younger temporary file, a second launch's log scrub, stays).
+    core::fsutil::remove_stale_temporaries(core::paths::data_dir(), started);
 
     app::check_windows_runtime();
     app::pin_mime_types();

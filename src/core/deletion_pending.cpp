@@ -1,5 +1,6 @@
 #include "core/deletion_pending.h"
 
+#include <cstdint>
 #include <mutex>
 #include <unistd.h>
 #include <utility>
@@ -23,7 +24,8 @@ std::string flag_path() { return paths::data_file(FILE_NAME); }
 
 json read_flag(const std::string& path) {
   try {
-    return json_text::parse(fsutil::read_file(path));
+    // Never through a link; the user name the page set has no bound of its own.
+    return json_text::parse(fsutil::read_regular_file(path, SIZE_MAX));
   } catch (const std::exception&) {
     return nullptr;
   }

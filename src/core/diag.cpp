@@ -1,5 +1,6 @@
 #include "core/diag.h"
 
+#include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ std::string with_line_ends(std::string_view text) {
 // file and a rename. A line another writer appends while this runs may be lost with the old file;
 // that is the price of a bounded log without a lock between processes.
 void trim(const std::string& path) {
-  const std::string bytes = fsutil::read_file(path);
+  const std::string bytes = fsutil::read_regular_file(path, SIZE_MAX);
   if (bytes.size() <= MAX_LOG_BYTES) return;  // another writer trimmed it already
   size_t from = bytes.size() - KEEP_LOG_BYTES;
   const size_t nl = bytes.find('\n', from);
@@ -50,10 +51,13 @@ void append_line(std::string_view tag, std::string_view message) {
     const std::string path = log_path();
     std::string line = with_line_ends(format_line(tag, clean_message(message), std::time(nullptr)));
     line += LINE_END;
-    // Created 0600 from its first byte; O_APPEND keeps concurrent writers' lines whole.
-    const fsutil::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.valid()) return;
-    fsutil::write_all(fd.get(), line);  // a line cut short (a full disk) keeps what was written
+    // Created 0600 from its first byte; O_APPEND keeps concurrent writers' lines whole. Never a
+    // link or a file of several names: the mode below is set on the file we write, only on ours.
+    const fsutil::Fd fd = fsutil::open_for_append(path, 0600);
+    try {
+      fsutil::append_whole(fd.get(), line, path);  // a line cut short (a full disk) is taken back
+    } catch (const std::exception&) {
+    }
     ::fchmod(fd.get(), 0600);
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > MAX_LOG_BYTES) trim(path);
@@ -69,7 +73,11 @@ std::string log_path() {
   const std::string dir = fsutil::dirname(path);
   fsutil::make_dirs(dir, 0700);
 #ifndef _WIN32
-  ::chmod(dir.c_str(), 0700);
+  // Only a folder of ours is made private: a link at the folder's name must not have us change
+  // the mode of another user's folder.
+  const fsutil::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (folder.valid() && ::fstat(folder.get(), &st) == 0 && st.st_uid == ::geteuid()) ::fchmod(folder.get(), 0700);
 #endif
   return path;
 }
@@ -109,7 +117,8 @@ void write_tagged(std::string_view tag, std::string_view message) { append_line(
 void scrub_existing_log() {
   try {
     const std::string path = log_path();
-    std::string text = fsutil::read_file(path);
+    // Not through a link; no bound of its own (an older build's log may be of any size).
+    std::string text = fsutil::read_regular_file(path, SIZE_MAX);
     if (!text::is_valid_utf8(text)) return;
     if (text.find('\r') != std::string::npos) text = text::universal_newlines(text);
     // A log that holds nothing to mask is never rewritten.

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
+#include <pwd.h>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -23,6 +27,12 @@
 namespace core::fsutil {
 namespace {
 
+// write_file_atomic's temporary files are "<name>" + TEMP_MARK + TEMP_DIGITS characters of
+// TEMP_ALPHABET; remove_stale_temporaries recognises exactly that form.
+constexpr std::string_view TEMP_MARK = ".tmp.";
+constexpr std::size_t TEMP_DIGITS = 10;
+constexpr std::string_view TEMP_ALPHABET = "0123456789abcdefghijklmnopqrstuvwxyz";
+
 std::string temp_suffix() {
   // Seeded again in a forked child, which would otherwise draw its parent's names.
   static thread_local pid_t seeded_in = -1;
@@ -32,11 +42,33 @@ std::string temp_suffix() {
     rng.seed((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
     seeded_in = ::getpid();
   }
-  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s = ".tmp.";
+  std::string s(TEMP_MARK);
   std::uint64_t v = rng();
-  for (int i = 0; i < 10; ++i, v /= 36) s += digits[v % 36];
+  for (std::size_t i = 0; i < TEMP_DIGITS; ++i, v /= TEMP_ALPHABET.size()) s += TEMP_ALPHABET[v % TEMP_ALPHABET.size()];
   return s;
+}
+
+// Whether `name` has the form temp_suffix() gives a file name (a name before the suffix included).
+bool is_temporary_name(std::string_view name) {
+  if (name.size() <= TEMP_MARK.size() + TEMP_DIGITS) return false;
+  const std::string_view digits = name.substr(name.size() - TEMP_DIGITS);
+  const std::string_view mark = name.substr(name.size() - TEMP_DIGITS - TEMP_MARK.size(), TEMP_MARK.size());
+  return mark == TEMP_MARK && digits.find_first_not_of(TEMP_ALPHABET) == std::string_view::npos;
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// "user 65534 (nobody)", or "user 65534" when the user has no name here.
+std::string user_text(uid_t uid) {
+  std::string out = "user " + std::to_string(uid);
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name)
+    out += std::string(" (") + res->pw_name + ")";
+  return out;
 }
 
 // Writes `data` to the open temporary `fd`, sets `mode`, flushes and closes it. The temporary
@@ -140,7 +172,7 @@ PendingFile::PendingFile(const std::string& path, std::string_view data, mode_t 
   Fd fd;
   for (int tries = 0; tries < 16; ++tries) {
     tmp_ = path + temp_suffix();
-    fd.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    fd.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.valid() || errno != EEXIST) break;
   }
   if (!fd.valid()) throw OSError::from_errno(errno, "cannot create " + tmp_);
@@ -164,25 +196,82 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
   PendingFile(path, data, mode).commit();
 }
 
-void write_file_atomic_via(const std::string& path, const std::string& tmp, std::string_view data,
-                           mode_t mode) {
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw OSError::from_errno(err, "cannot create " + tmp);
-  }
-  write_and_close(fd, tmp, data, mode);
-  rename_into(tmp, path);
+Fd open_for_append(const std::string& path, mode_t mode) {
+  // Non-blocking open: a FIFO put in the file's place must not hold the caller up.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd.valid()) throw OSError::from_errno(errno, "cannot open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw OSError::from_errno(errno, "cannot stat " + path);
+  if (!S_ISREG(st.st_mode)) throw OSError(EINVAL, "not a regular file: " + path);
+  if (st.st_nlink != 1) throw OSError(EMLINK, "a file of several names: " + path);
+  return fd;
+}
+
+void append_whole(int fd, std::string_view data, const std::string& path) {
+  // One write: the kernel completes an append to a regular file in one go unless the disk fills
+  // (or a size limit is met). Writing the rest in a second call could land it behind another
+  // writer's line.
+  ssize_t n;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0 && static_cast<std::size_t>(n) == data.size()) return;
+  if (n < 0) throw OSError::from_errno(errno, "cannot write " + path);  // nothing was written
+  // With O_APPEND the offset now ends the bytes just written. They are cut off again unless
+  // another writer has appended behind them (then the file no longer ends there).
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  struct stat st {};
+  if (end >= n && ::fstat(fd, &st) == 0 && st.st_size == end) (void)!::ftruncate(fd, end - n);
+  throw OSError(ENOSPC, "cannot write " + path + ": only " + std::to_string(n) + " of " +
+                            std::to_string(data.size()) + " bytes fitted");
 }
 
 void append_file(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
-  if (fd.get() < 0) throw OSError::from_errno(errno, "cannot open " + path);
-  // The kernel completes an append to a regular file in one write; the loop only matters when
-  // a signal or a full disk cuts it short.
-  if (!write_all(fd.get(), data)) throw OSError::from_errno(errno, "cannot write " + path);
+  Fd fd = open_for_append(path, mode);
+  append_whole(fd.get(), data, path);
   if (fd.close() != 0) throw OSError::from_errno(errno, "cannot close " + path);
+}
+
+std::optional<std::string> not_ours_reason(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw OSError::from_errno(errno, "cannot examine " + path);
+  }
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me)
+    return path + " is owned by " + user_text(st.st_uid) + ", not by " + user_text(me) + " who runs this program";
+  if (writable_by_others(path)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return path + " (owner " + user_text(st.st_uid) + ") is writable by other users (mode " + mode + ")";
+  }
+  return std::nullopt;
+}
+
+std::size_t remove_stale_temporaries(const std::string& dir, const struct timespec& older_than) {
+  std::size_t removed = 0;
+  try {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), &::closedir);
+    if (!d) {
+      ::close(fd);
+      return 0;
+    }
+    while (const dirent* e = ::readdir(d.get())) {
+      if (!is_temporary_name(e->d_name)) continue;
+      struct stat st {};
+      // Only a regular file at that name: a link is neither followed nor removed.
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      // A younger one may be another writer's, still being written.
+      if (!earlier(st.st_mtim, older_than)) continue;
+      if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+    }
+  } catch (...) {
+    // What cannot be removed now is tried again at the next start.
+  }
+  return removed;
 }
 
 void make_dir(const std::string& path, mode_t mode) {

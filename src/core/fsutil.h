@@ -1,5 +1,6 @@
 // Small file helpers shared by every module that opens, reads or rewrites a file: the one owner
-// of a file descriptor, the one path join, whole-file reads and atomic replacement.
+// of a file descriptor, the one path join, whole-file reads, atomic replacement, appending, and
+// whether a folder is this user's alone.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <time.h>
 
 namespace core::fsutil {
 
@@ -54,14 +56,10 @@ std::string read_regular_file(const std::string& path, std::size_t max_bytes);
 
 // Replaces `path` with `data` through a temporary file in the same folder, flushed and renamed
 // over the old one, so no reader ever sees a half-written file and a crash leaves the old one.
+// The temporary file takes a fresh random name, "<path>.tmp.<10 of [0-9a-z]>", created with
+// O_EXCL, so nothing planted at a name (a link, a hard link) is ever written through.
 // The file is created with `mode`. Throws core::OSError; the temporary file is removed on failure.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0644);
-
-// As write_file_atomic, through the fixed temporary name `tmp` (same folder as `path`) for files
-// whose leftovers must be recognisable: a stale `tmp` is truncated, never followed if it is a
-// link, and removed on failure. Throws core::OSError.
-void write_file_atomic_via(const std::string& path, const std::string& tmp, std::string_view data,
-                           mode_t mode);
 
 // Writes all of `data` to `fd`, going on after interruptions; false (errno set) when a write fails.
 bool write_all(int fd, std::string_view data);
@@ -85,10 +83,35 @@ class PendingFile {
   std::string tmp_;  // empty once committed or moved from
 };
 
-// Appends `data` to `path` (created with `mode` when missing) with one write on a descriptor
-// opened for appending, so lines that concurrent callers append never interleave. Throws
-// core::OSError; a write cut short (a full disk) leaves what it wrote.
+// Opens `path` for appending (created with `mode` when missing), never through a link at its
+// name, and only when it is a regular file with one name: a link or a hard link planted there must
+// not have us append to, or change the mode of, a file of its choosing. Throws core::OSError:
+// ELOOP for a link, EINVAL for anything but a regular file, EMLINK for a file of several names.
+Fd open_for_append(const std::string& path, mode_t mode);
+
+// Appends `data` to `fd` (from open_for_append) with one write, so lines that concurrent callers
+// append never interleave. A write cut short (a full disk) is taken back: the file is cut back to
+// where it ended before, so it never keeps a torn line for the next append to run into (unless
+// another writer appended behind the torn part meanwhile; its line stays). Throws core::OSError
+// naming `path`.
+void append_whole(int fd, std::string_view data, const std::string& path);
+
+// open_for_append, append_whole and close. Throws core::OSError.
 void append_file(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Why the folder at `path` is not this user's alone: "<path> is owned by user N (name), not by user
+// M (name) who runs this program", or "<path> (owner user N (name)) is writable by other users
+// (mode 0777)" when writable_by_others says so; nullopt when it is owned by the effective user and
+// only that user may write in it, or when nothing is at `path`. A link at
+// `path` is followed (what matters is the folder the files land in). Throws core::OSError when it
+// cannot be examined.
+std::optional<std::string> not_ours_reason(const std::string& path);
+
+// Removes from the folder `dir` (not below it) the regular files whose names have the form of
+// write_file_atomic's temporary files and that were last changed before `older_than`: what
+// writers killed mid-write left behind. Links, folders and every other name stay. Returns how many
+// went. Never throws.
+std::size_t remove_stale_temporaries(const std::string& dir, const struct timespec& older_than);
 
 // Creates the folder `path` with `mode` unless it exists; its parent is not created. Throws OSError.
 void make_dir(const std::string& path, mode_t mode = 0755);

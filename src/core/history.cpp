@@ -1,6 +1,7 @@
 #include "core/history.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <unistd.h>
 
@@ -28,9 +29,13 @@ json records_in(const std::string& text) {
   return json::array();
 }
 
+// The file's text, never read through a link. The history has no bound of its own: it grows by
+// one record per upload for as long as the installation lives.
+std::string read_history(const std::string& path) { return fsutil::read_regular_file(path, SIZE_MAX); }
+
 json load_unlocked() {
   try {
-    return records_in(fsutil::read_file(history_path()));
+    return records_in(read_history(history_path()));
   } catch (const std::exception&) {
     return json::array();
   }
@@ -83,7 +88,7 @@ void record_upload(const json& record) {
     const std::string path = history_path();
     std::string text;
     try {
-      text = fsutil::read_file(path);
+      text = read_history(path);
     } catch (const std::exception&) {
       // No usable file: the record starts a new list.
     }

@@ -1,5 +1,6 @@
 #include "core/paths.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <pwd.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "core/errors.h"
 #include "core/fsutil.h"
 
 namespace core::paths {
@@ -45,6 +47,11 @@ std::string data_file(const std::string& name) {
   const std::string dir = data_dir();
   fsutil::make_dir(dir, 0700);
   return fsutil::join(dir, name);
+}
+
+void check_data_dir() {
+  const std::string dir = data_dir();
+  if (auto why = fsutil::not_ours_reason(dir)) throw OSError(EPERM, "the data folder " + *why);
 }
 
 std::string diag_log_path() {

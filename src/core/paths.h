@@ -1,6 +1,6 @@
 // Where the per-user files live, where the diagnostic log lives, and where the program's packaged
-// files lie. Nothing is cached: every call works its answer out afresh. Only data_file() creates
-// anything (the data folder itself).
+// files lie, and whether the data folder is ours alone. Nothing is cached: every call works its
+// answer out afresh. Only data_file() creates anything (the data folder itself).
 #pragma once
 
 #include <optional>
@@ -21,6 +21,13 @@ std::string data_dir();
 // 0700) unless it exists; its parents are not (a missing home folder is an error, not something
 // to make). Throws core::OSError.
 std::string data_file(const std::string& name);
+
+// Refuses a data folder that is not this user's alone: one that exists but is owned by another
+// user, or that its group or others may write in (they could plant links and hard links there, or
+// swap a file in after we checked it). Returns when the folder is ours or does not exist yet (its
+// first writer makes it 0700). Throws core::OSError (EPERM) naming the folder, its owner and, for
+// an open folder, its mode; core::OSError when it cannot be examined.
+void check_data_dir();
 
 // The diagnostic log file. On Windows %LOCALAPPDATA%\Korrin\startup.log (the home folder when
 // LOCALAPPDATA is unset or empty); elsewhere data_dir()/startup.log. Touches nothing on disk.

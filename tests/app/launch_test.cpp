@@ -1,8 +1,11 @@
 // Runs the real Korrin in a network namespace of its own, where the lock port can be held on
 // purpose without touching any other test or a running instance.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <functional>
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,6 +132,96 @@ TEST(Launch, ScrubsAnOldLogBeforeItsFirstLine) {
   EXPECT_EQ(log.rfind("2020-01-01T00:00:00  old refresh_token=***\n", 0), 0u) << log;
   EXPECT_EQ(testutil::file_mode(home.path() + "/.korrin"), 0700u);
   EXPECT_EQ(testutil::file_mode(home.path() + "/.korrin/startup.log"), 0600u);
+}
+
+// A data folder another user could write in was trusted blindly: a link they planted at the
+// log's name had the program append to, and chmod, a file of the link's choosing (as root, any
+// file). The start now fails before anything is written there, and says why on standard error.
+TEST(Launch, ADataFolderOfAnotherUserOrOpenToOthersFailsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as user nobody";
+  const struct {
+    const char* name;
+    const char* make_folder;  // run as nobody in the home folder, or as root when it starts with "root:"
+    bool plant_links;         // nobody plants links at the log's and the event log's names
+    std::string reason;       // after the data folder's path
+  } cases[] = {
+      {"owned by another user", "mkdir -m 0700 .korrin", true,
+       " is owned by user 65534 (nobody), not by user 0 (root) who runs this program"},
+      {"ours, writable by others", "root:mkdir -m 0777 .korrin", true,
+       " (owner user 0 (root)) is writable by other users (mode 0777)"},
+      {"ours, writable by another group", "root:mkdir -m 0770 .korrin && chgrp nogroup .korrin", false,
+       " (owner user 0 (root)) is writable by other users (mode 0770)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The home folder is nobody's: a root start with another user's HOME.
+    testutil::TempDir top;
+    const std::string home = top / "home", data = home + "/.korrin";
+    ::mkdir(home.c_str(), 0755);
+    ASSERT_EQ(::chown(top.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    const std::string victim = top / "victim";
+    testutil::write_file(victim, "precious\n");
+    ::chmod(victim.c_str(), 0644);
+    std::string make = c.make_folder;
+    if (make.rfind("root:", 0) == 0) {
+      ASSERT_EQ(testutil::run({"/bin/sh", "-c", make.substr(5)}, {}, home).status, 0);
+    } else {
+      ASSERT_EQ(testutil::run({"runuser", "-u", "nobody", "--", "/bin/sh", "-c", make}, {}, home).status, 0);
+    }
+    if (c.plant_links) {
+      ASSERT_EQ(testutil::run({"runuser", "-u", "nobody", "--", "/bin/sh", "-c",
+                               "ln -s \"$0\" .korrin/startup.log && ln -s \"$0\" .korrin/event_log.jsonl", victim},
+                              {}, home)
+                    .status,
+                0);
+    }
+    const mode_t mode_before = testutil::file_mode(data);
+    auto listing = [&] {
+      auto names = testutil::entries_starting_with(data, "");
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = listing();
+
+    // A window system that cannot start ends a start that gets past the data folder.
+    const int rc = in_private_network([&] {
+      const auto r = testutil::run({kKorrin}, {"QT_QPA_PLATFORM=no-such-platform", "HOME=" + home});
+      testutil::write_file(top / "stderr", r.err);
+      return r.status;
+    });
+    if (rc == 77) GTEST_SKIP() << "no private network namespace here (needs root)";
+    EXPECT_EQ(rc, 1);
+    const std::string err = testutil::read_file(top / "stderr");
+    EXPECT_TRUE(testutil::in_order(err, {"STARTUP FAILED:\n", "OSError('the data folder " + data + c.reason + "')",
+                                         "\n  while checking the data folder\n"}));
+    EXPECT_EQ(testutil::read_file(victim), "precious\n");
+    EXPECT_EQ(testutil::file_mode(victim), 0644u);
+    EXPECT_EQ(testutil::file_mode(data), mode_before);
+    EXPECT_EQ(listing(), before);  // nothing written there
+  }
+}
+
+// A writer killed mid-write left its temporary file in the data folder for good; the next start
+// removes what is older than itself and leaves a younger one (another writer's, in the writing).
+TEST(Launch, AStartRemovesWhatKilledWritersLeft) {
+  testutil::ScopedHome home;
+  const std::string data = home.path() + "/.korrin";
+  ::mkdir(data.c_str(), 0700);
+  const std::string stale = data + "/upload_history.json.tmp.0a1b2c3d4e";
+  const std::string young = data + "/upload_history.json.tmp.zzzzzzzzzz";
+  testutil::write_file(stale, "[\n  {\"n\": 1");
+  testutil::write_file(young, "[]");
+  const struct timespec later[2] = {{std::time(nullptr) + 3600, 0}, {std::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, young.c_str(), later, 0), 0);
+  // The start takes the lock (in a network of its own) and removes them right after it; a window
+  // system that cannot start then ends it (the headless build's event loop ends by itself).
+  int rc = in_private_network([&] { return testutil::run({kKorrin}, {"QT_QPA_PLATFORM=no-such-platform"}).status; });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here (needs root)";
+  // Past the lock: the first step after it has logged.
+  EXPECT_TRUE(testutil::in_order(testutil::read_file(data + "/startup.log"), {"  start argv=", "  mime types before pin: "}));
+  EXPECT_FALSE(testutil::exists(stale));
+  EXPECT_TRUE(testutil::exists(young));
 }
 
 }  // namespace

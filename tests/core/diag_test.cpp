@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "support/mount_ns.h"
 #include "support/test_util.h"
 
 namespace core::diag {
@@ -144,6 +145,47 @@ TEST_F(DiagTest, ScrubLeavesUndecodableOrMissingLogAlone) {
   testutil::write_file(path, latin1);
   scrub_existing_log();
   EXPECT_EQ(testutil::read_file(path), latin1);
+}
+
+// A link planted at the log's name once had every line appended to, and the log's mode set on,
+// a file of the link's choosing (as root, any file); a hard link did the same.
+TEST_F(DiagTest, NeverWritesThroughALinkOrAFileOfSeveralNames) {
+  testutil::TempDir other;
+  const std::string victim = other / "victim";
+  const std::string path = log_path();
+  const struct {
+    const char* name;
+    int (*plant)(const char* target, const char* at);
+  } cases[] = {{"link", ::symlink}, {"hard link", ::link}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::write_file(victim, "precious\n");
+    ::chmod(victim.c_str(), 0644);
+    ::unlink(path.c_str());
+    ASSERT_EQ(c.plant(victim.c_str(), path.c_str()), 0);
+    EXPECT_NO_THROW(write("a line"));
+    EXPECT_NO_THROW(write_tagged("updater", "a tagged line"));
+    EXPECT_EQ(testutil::read_file(victim), "precious\n");
+    EXPECT_EQ(testutil::file_mode(victim), 0644u);
+  }
+}
+
+// A full disk once left the start of a line in the log, and the next line was merged into it.
+TEST_F(DiagTest, AFullDiskTakesBackALineCutShort) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  const std::string disk = testutil::small_tmpfs("full", 64);
+  ASSERT_FALSE(disk.empty());
+  testutil::ScopedEnv home("HOME", disk);
+  write("first");
+  const std::string filler = testutil::fill_up(disk);
+  ASSERT_FALSE(filler.empty());
+  write(std::string(12000, 'x'));  // the rest of the log's one block takes only its start
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  write("after");
+  const std::string text = log();
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d  first\n)"
+                                                R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d  after\n)")))
+      << text.substr(0, 200);
 }
 
 TEST_F(DiagTest, UnwritableLogNeverFailsTheCaller) {

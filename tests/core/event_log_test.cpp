@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/fsutil.h"
+#include "support/mount_ns.h"
 #include "support/test_util.h"
 
 namespace core::event_log {
@@ -134,6 +135,50 @@ TEST_F(EventLogTest, ConcurrentLargeLinesNeverInterleave) {
     ++count[t];
   }
   EXPECT_EQ(count, std::vector<int>(kThreads, kEach));
+}
+
+// A link planted at the log's name once had each event appended to a file of the link's choosing
+// (as root, any file); a hard link did the same.
+TEST_F(EventLogTest, NeverAppendsThroughALinkOrToAFileOfSeveralNames) {
+  testutil::TempDir other;
+  const std::string victim = other / "victim";
+  core::fsutil::make_dirs(home_.path() + "/.korrin", 0700);
+  const struct {
+    const char* name;
+    int (*plant)(const char* target, const char* at);
+  } cases[] = {{"link", ::symlink}, {"hard link", ::link}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::write_file(victim, "precious\n");
+    ::unlink(log_path().c_str());
+    ASSERT_EQ(c.plant(victim.c_str(), log_path().c_str()), 0);
+    record({{"type", "x"}});
+    EXPECT_EQ(testutil::read_file(victim), "precious\n");
+  }
+}
+
+// A full disk once left the start of a line in the log, and the next event was merged into it:
+// a line that was not JSON, with the next event lost inside it.
+TEST_F(EventLogTest, AFullDiskTakesBackALineCutShort) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  const std::string disk = testutil::small_tmpfs("full", 64);
+  ASSERT_FALSE(disk.empty());
+  testutil::ScopedEnv home("HOME", disk);
+  record({{"n", 1}});
+  const std::string filler = testutil::fill_up(disk);
+  ASSERT_FALSE(filler.empty());
+  record({{"n", 2}, {"pad", std::string(12000, 'x')}});  // the rest of the log's one block takes only its start
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  record({{"n", 3}});
+  const std::string text = file();
+  std::vector<int> seen;
+  for (size_t p = 0, nl; (nl = text.find('\n', p)) != std::string::npos; p = nl + 1) {
+    const json line = json::parse(text.substr(p, nl - p), nullptr, false);
+    ASSERT_TRUE(line.is_object()) << "torn line at byte " << p;
+    seen.push_back(line["n"].get<int>());
+  }
+  EXPECT_EQ(seen, (std::vector<int>{1, 3}));
+  EXPECT_EQ(text.back(), '\n');
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Removing a whole tree: what an update leaves in its extraction folder goes, read-only folders
-// included, and nothing a link points at is touched. Who else may change a folder.
+// included, and nothing a link points at is touched. Who else may change a folder. Removing what
+// killed writers left.
 #include "core/fsutil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -212,12 +212,9 @@ TEST_F(HistoryTest, KilledWritersNeverTearTheHistory) {
     for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i]["n"], i);
     confirmed = static_cast<int>(all.size());
   }
-  // The kills did fall between records and inside writes (each of those leaves its temporary file).
-  size_t cut_writes = 0;
-  DIR* d = ::opendir((dir / ".korrin").c_str());
-  while (dirent* e = d ? ::readdir(d) : nullptr) cut_writes += std::string(e->d_name).find(".tmp.") != std::string::npos;
-  if (d) ::closedir(d);
-  EXPECT_GE(cut_writes, 1u);
+  // How many kills fell inside a write (each of those leaves its temporary file until the next
+  // start removes it), for the record only: where the kills fall is up to the machine.
+  const size_t cut_writes = testutil::entries_starting_with(dir / ".korrin", "upload_history.json.tmp.").size();
   RecordProperty("records", confirmed);
   RecordProperty("kills_inside_a_write", static_cast<int>(cut_writes));
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -104,6 +105,41 @@ std::string enter_private_mount_namespace() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("making mounts private: ") + std::strerror(errno);
   return {};
+}
+
+std::string small_tmpfs(const std::string& label, int kilobytes) {
+  if (!private_media()) {
+    ADD_FAILURE() << "cannot put a tmpfs over /media: " << std::strerror(errno);
+    return {};
+  }
+  const std::string target = "/media/" + label;
+  ::mkdir(target.c_str(), 0755);
+  const std::string options = "size=" + std::to_string(kilobytes) + "k,mode=0755";
+  if (::mount("korrin-test-small", target.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    ADD_FAILURE() << "mount tmpfs " << options << ": " << std::strerror(errno);
+    return {};
+  }
+  return target;
+}
+
+std::string fill_up(const std::string& dir) {
+  const std::string path = dir + "/filler";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot create " << path << ": " << std::strerror(errno);
+    return {};
+  }
+  const std::string block(4096, 'f');
+  ssize_t n;
+  while ((n = ::write(fd, block.data(), block.size())) > 0) {
+  }
+  const int err = errno;
+  ::close(fd);
+  if (n < 0 && err != ENOSPC) {
+    ADD_FAILURE() << "filling " << dir << ": " << std::strerror(err);
+    return {};
+  }
+  return path;
 }
 
 std::string bind_mount(const std::string& source, const std::string& label, bool read_only) {

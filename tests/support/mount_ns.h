@@ -72,4 +72,13 @@ std::string enter_private_mount_namespace();
 // Returns the new mount point, or "" (after adding a failure) when it cannot be made.
 std::string bind_mount(const std::string& source, const std::string& label, bool read_only);
 
+// Inside the namespace only: a tmpfs of `kilobytes` mounted at /media/<label>, a disk small enough
+// to fill. Returns the mount point, or "" (after adding a failure) when it cannot be made.
+std::string small_tmpfs(const std::string& label, int kilobytes);
+
+// Takes every free block of the file system that holds the folder `dir` with the file
+// `dir`/filler, so a write that needs one more block fails (one that fits in a block a file
+// already has still goes through). Returns the filler's path, or "" after adding a failure.
+std::string fill_up(const std::string& dir);
+
 }  // namespace testutil

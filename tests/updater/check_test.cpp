@@ -118,7 +118,7 @@ TEST_F(CheckTest, OffersAnotherSignedBuildAndStoresItsSequence) {
                                     R"(/builds/Korrin-2.0.0.tar.gz","sha256":"ab12","size":1234})");
   EXPECT_EQ(state(), R"({"prod": 3})");
   EXPECT_EQ(testutil::file_mode(state_file()), 0600u);
-  EXPECT_FALSE(testutil::exists(home.path() + "/.korrin/.update_state.json.tmp"));
+  EXPECT_TRUE(testutil::entries_starting_with(home.path() + "/.korrin", "update_state.json.tmp").empty());
   EXPECT_FALSE(testutil::exists(home.path() + "/.korrin/updates"));  // checking downloads nothing
   EXPECT_TRUE(log_lines().empty());
 

@@ -33,6 +33,8 @@ constexpr std::size_t MAX_TOKEN_TEXT = 256;
 // A connection to the relay is made in microseconds unless its queue is full and the handshake was
 // dropped; a new try then comes sooner than the system's own retransmission (1 s).
 constexpr long CONNECT_TRY_MS = 200;
+// The port and token files hold a few dozen characters; a larger file is not one we wrote.
+constexpr std::size_t MAX_RELAY_FILE_BYTES = 4096;
 
 // A success status that did not come: the relay (or whatever listens there now) said no.
 class HTTPError : public Error {
@@ -100,7 +102,7 @@ int parse_port(const std::string& file_text) {
 }
 
 std::string read_token() {
-  std::string token(text::strip(fsutil::read_file(callback_token_file())));
+  std::string token(text::strip(fsutil::read_regular_file(callback_token_file(), MAX_RELAY_FILE_BYTES)));
   bool ok = !token.empty() && token.size() <= MAX_TOKEN_TEXT;
   for (char c : token) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
   if (!ok) throw ValueError("relay token file holds no token");
@@ -242,7 +244,7 @@ int callback_relay_port() {
 bool forward_callback_url(const std::string& url, double timeout) {
   int port;
   try {
-    port = parse_port(fsutil::read_file(callback_port_file()));
+    port = parse_port(fsutil::read_regular_file(callback_port_file(), MAX_RELAY_FILE_BYTES));
   } catch (const std::exception& e) {
     log("forward failed, no relay port file: " + repr(e));
     return false;

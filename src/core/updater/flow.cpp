@@ -50,6 +50,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// The record holds the offer's sha256 and version, each at most a manifest's length, every byte
+// of them escaped at most six times over; a larger file is not one we wrote.
+constexpr std::size_t MAX_LAST_APPLIED_BYTES = 8 * MAX_MANIFEST_BYTES;
+
 // The first `n` characters (code points) of `s`.
 std::string first_chars(const std::string& s, size_t n) {
   size_t pos = 0;
@@ -68,7 +72,7 @@ std::string last_applied_path() { return fsutil::join(paths::data_dir(), LAST_AP
 
 json last_applied() {
   try {
-    json record = json_text::parse(fsutil::read_file(last_applied_path()));
+    json record = json_text::parse(fsutil::read_regular_file(last_applied_path(), MAX_LAST_APPLIED_BYTES));
     if (record.is_object()) return record;
   } catch (const std::exception&) {
     // No record, or one that cannot be read: as if none.

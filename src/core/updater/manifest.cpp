@@ -19,6 +19,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// The marks of three environments take well under this; a larger file is not one we wrote.
+constexpr std::size_t MAX_UPDATE_STATE_BYTES = 4096;
+
 // The values that count as "nothing" where the manifest may leave a member empty: null, false,
 // zero, empty text, an empty list or object.
 bool is_empty_value(const json& v) {
@@ -134,7 +137,7 @@ std::string update_state_path() { return fsutil::join(paths::data_dir(), UPDATE_
 
 std::map<std::string, std::uint64_t> load_update_state() {
   try {
-    json state = json_text::parse<json>(fsutil::read_file(update_state_path()));
+    json state = json_text::parse<json>(fsutil::read_regular_file(update_state_path(), MAX_UPDATE_STATE_BYTES));
     if (!state.is_object()) return {};
     std::map<std::string, std::uint64_t> marks;
     for (const auto& [name, value] : state.items()) {
@@ -158,7 +161,7 @@ void write_update_state(const std::map<std::string, std::uint64_t>& state) {
     text += json(name).dump(-1, ' ', true) + ": " + std::to_string(mark);
   }
   text += "}";
-  fsutil::write_file_atomic_via(path, fsutil::join(fsutil::dirname(path), UPDATE_STATE_TMP_NAME), text, 0600);
+  fsutil::write_file_atomic(path, text, 0600);
 }
 
 bool accept_manifest_sequence(const std::string& environment, const json& sequence) {

@@ -26,7 +26,6 @@ inline constexpr std::size_t MAX_SIGNATURE_BYTES = 1024;
 inline constexpr double CHECK_TIMEOUT = 2.0;  // seconds, for both fetches together
 inline constexpr const char* UPDATE_URL_VARIABLE = "KORRIN_UPDATE_URL";
 inline constexpr const char* UPDATE_STATE_NAME = "update_state.json";
-inline constexpr const char* UPDATE_STATE_TMP_NAME = ".update_state.json.tmp";
 
 // The update channel of each build environment: an https origin, no path, no trailing "/". The
 // hosts stand under the reserved .example domain until the channel's own hosts are set here, so
@@ -72,7 +71,8 @@ std::string update_state_path();
 // any member other than "dev"/"stage"/"prod" with an integer >= 1. Never throws.
 std::map<std::string, std::uint64_t> load_update_state();
 
-// Stores the marks through .update_state.json.tmp and a rename, mode 0600. Throws core::OSError.
+// Stores the marks through a temporary file of a fresh name and a rename, mode 0600. Throws
+// core::OSError.
 void write_update_state(const std::map<std::string, std::uint64_t>& state);
 
 // Whether a manifest with this `sequence` (null when absent) may be used in `environment`; raises

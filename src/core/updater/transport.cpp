@@ -108,8 +108,13 @@ std::string artifact_name(std::string_view url) {
 
 VerifiedArtifact download(const std::string& url, const std::string& sha256, std::int64_t size,
                           const Progress& on_progress, const DownloadTiming& timing) {
-  const std::string dir = fsutil::join(paths::data_dir(), UPDATES_DIR);
+  // What lands in the updates folder is installed and run, so another user who may write there
+  // could swap their own archive in once its hash has been checked.
+  const std::string data_dir = paths::data_dir();
+  if (auto why = fsutil::not_ours_reason(data_dir)) throw UpdateError("refusing to update: the data folder " + *why);
+  const std::string dir = fsutil::join(data_dir, UPDATES_DIR);
   fsutil::make_dirs(dir, 0700);
+  if (auto why = fsutil::not_ours_reason(dir)) throw UpdateError("refusing to update: the updates folder " + *why);
   const std::string name = artifact_name(url);
   // The name becomes a path in our folder: one that names the folder or its parent is no file.
   if (name.empty() || name == "." || name == "..") throw UpdateError("artifact URL names no file: " + url);

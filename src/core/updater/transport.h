@@ -63,11 +63,12 @@ struct VerifiedArtifact {
 // Streams the artifact at `url` into <data folder>/updates/<name>.part (no link followed, created
 // 0600), hashing it as it arrives, and renames it to <name> once the byte count equals `size` and
 // the SHA-256 equals `sha256` (any letter case). Returns the final path with the file's descriptor
-// and logs "downloaded ...". Throws UpdateError with the refusal's text ("artifact download too
-// slow: ..." when fewer than timing.min_rate bytes a second arrived over some timing.rate_window
-// seconds), HttpClientError and core::OSError as they come; after the signed-size test every failure
-// removes the .part file first (a failed removal is what is thrown then). Blocks; any thread, one
-// download per name at a time.
+// and logs "downloaded ...". Refuses (UpdateError "refusing to update: ...", before any request)
+// when the data folder or its updates folder is not this user's alone (fsutil::not_ours_reason).
+// Throws UpdateError with the refusal's text ("artifact download too slow: ..." when fewer than
+// timing.min_rate bytes a second arrived over some timing.rate_window seconds), HttpClientError and
+// core::OSError as they come; after the signed-size test every failure removes the .part file first
+// (a failed removal is what is thrown then). Blocks; any thread, one download per name at a time.
 VerifiedArtifact download(const std::string& url, const std::string& sha256, std::int64_t size,
                           const Progress& on_progress = {}, const DownloadTiming& timing = {});
 

@@ -1,12 +1,18 @@
-// The update check's pure parts; the check itself runs against a loopback channel in
-// tests/updater, a program built with a test key.
+// The update check's pure parts and the updater's records in the data folder; the check itself
+// runs against a loopback channel in tests/updater, a program built with a test key.
 #include "core/updater/manifest.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "core/base64.h"
+#include "core/fsutil.h"
+#include "core/updater/flow.h"
 #include "core/updater/log.h"
 #include "core/updater/pinned_key.h"
+#include "support/test_util.h"
 
 namespace core::updater {
 namespace {
@@ -35,6 +41,56 @@ TEST(PinnedKey, OrdinaryBuildCarriesTheReleaseKey) {
   EXPECT_EQ(manifest_pubkey_base64(), release_manifest_pubkey_base64());
   EXPECT_EQ(manifest_pubkey(), base64::decode_strict(release_manifest_pubkey_base64()));
   EXPECT_EQ(manifest_pubkey().size(), 32u);
+}
+
+// The replay marks were once written through the fixed name .update_state.json.tmp, opened with
+// O_TRUNC: a hard link planted at that name had its target overwritten, and a link there made
+// every write fail.
+TEST(UpdateState, IsWrittenThroughAFreshTemporaryNameOnly) {
+  testutil::ScopedHome home;
+  testutil::TempDir other;
+  const std::string data = home.path() + "/.korrin";
+  const std::string planted = data + "/.update_state.json.tmp";
+  fsutil::make_dirs(data, 0700);
+  const std::string victim = other / "victim";
+  const struct {
+    const char* name;
+    int (*plant)(const char* target, const char* at);
+  } cases[] = {{"hard link", ::link}, {"link", ::symlink}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::write_file(victim, "precious");
+    ::unlink(planted.c_str());
+    ASSERT_EQ(c.plant(victim.c_str(), planted.c_str()), 0);
+    EXPECT_NO_THROW(write_update_state({{"prod", 7}, {"dev", 2}}));
+    EXPECT_EQ(testutil::read_file(victim), "precious");
+    EXPECT_EQ(testutil::read_file(update_state_path()), R"({"dev": 2, "prod": 7})");
+    EXPECT_EQ(testutil::file_mode(update_state_path()), 0600u);
+    EXPECT_TRUE(testutil::entries_starting_with(data, "update_state.json.tmp").empty());
+  }
+}
+
+// A link planted at a record's name once had the updater take another file's content for its
+// replay marks or its last-applied record.
+TEST(UpdaterRecords, AreNeverReadThroughALink) {
+  testutil::ScopedHome home;
+  testutil::TempDir other;
+  const std::string data = home.path() + "/.korrin";
+  fsutil::make_dirs(data, 0700);
+  const struct {
+    const char* name;
+    const char* victim;
+    std::function<bool()> read_nothing;
+  } cases[] = {
+      {"update_state.json", R"({"prod": 99})", [] { return load_update_state().empty(); }},
+      {"last_update.json", R"({"sha256": "s", "version": "2", "from": "1"})", [] { return last_applied().empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::write_file(other / c.name, c.victim);
+    ASSERT_EQ(::symlink((other / c.name).c_str(), (data + "/" + c.name).c_str()), 0);
+    EXPECT_TRUE(c.read_nothing());
+  }
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
 
 #include "core/digest.h"
+#include "core/fsutil.h"
 #include "core/paths.h"
 #include "core/storage/s3_upload.h"
 #include "support/https_server.h"
@@ -297,6 +299,69 @@ TEST_F(TransportTest, DownloadRefusalsLeaveNothingBehind) {
       EXPECT_EQ(got, c.error);
     EXPECT_TRUE(updates_listing().empty());
   }
+}
+
+// With a data folder another user could write (root run with that user's HOME), they swapped
+// their own archive in once its hash had been checked, and it was installed and run. Nothing is
+// downloaded into a folder that is not this user's alone.
+TEST_F(TransportTest, DownloadsOnlyIntoFoldersOfThisUserAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hand folders to user nobody";
+  server.route("/a.bin", body("artifact"));
+  const std::string hash = digest::sha256_hex("artifact");
+  const std::string data = home.path() + "/.korrin";
+  auto make = [](const std::string& path, mode_t mode) {
+    ::mkdir(path.c_str(), mode);
+    ::chmod(path.c_str(), mode);  // past the umask
+  };
+  // Another user's folders are made by that user.
+  auto as_nobody = [](const std::string& command) {
+    return testutil::run({"runuser", "-u", "nobody", "--", "/bin/sh", "-c", command}).status;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string refusal;
+  } cases[] = {
+      {"data folder writable by others", [&] { make(data, 0777); },
+       "the data folder " + data + " (owner user 0 (root)) is writable by other users (mode 0777)"},
+      {"data folder writable by another group",
+       [&] {
+         make(data, 0770);
+         ASSERT_EQ(::chown(data.c_str(), 0, 65534), 0);  // nogroup
+       },
+       "the data folder " + data + " (owner user 0 (root)) is writable by other users (mode 0770)"},
+      {"data folder of another user",
+       [&] { ASSERT_EQ(as_nobody("mkdir -m 0700 '" + data + "'"), 0); },
+       "the data folder " + data + " is owned by user 65534 (nobody), not by user 0 (root) who runs this program"},
+      {"updates folder of another user",
+       [&] {
+         make(data, 0777);
+         ASSERT_EQ(as_nobody("mkdir -m 0755 '" + updates() + "'"), 0);
+         ::chmod(data.c_str(), 0700);
+       },
+       "the updates folder " + updates() +
+           " is owned by user 65534 (nobody), not by user 0 (root) who runs this program"},
+      {"updates folder writable by others",
+       [&] {
+         make(data, 0700);
+         make(updates(), 0777);
+       },
+       "the updates folder " + updates() + " (owner user 0 (root)) is writable by other users (mode 0777)"},
+  };
+  // The home folder is another user's to write in too, so that user can make the data folder.
+  ::chmod(home.path().c_str(), 0777);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsutil::remove_tree(data);
+    c.arrange();
+    EXPECT_EQ(thrown_repr([&] { download(server.url("/a.bin"), hash, 8); }),
+              "UpdateError('refusing to update: " + c.refusal + "')");
+    EXPECT_TRUE(server.requests().empty());
+    if (testutil::exists(updates())) {
+      EXPECT_TRUE(updates_listing().empty());
+    }
+  }
+  ::chmod(home.path().c_str(), 0700);
 }
 
 TEST_F(TransportTest, DownloadKeepsToItsDeadlineAndIdleTimeOut) {
