@@ -191,7 +191,6 @@ TEST(CannotUpdateReason, AFolderOtherUsersMayChangeIsNotReplaced) {
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
     const std::string reason = folder + " is writable by other users \xE2\x80\x94 refusing to replace it";
     FakeProcessRunner runner;
-    runner.on_run = [](const Argv& argv, const RunOptions& o) { return platform::process::system_runner().run(argv, o); };
     Host host;
     host.os_key = "linux";
     host.runner = &runner;
@@ -201,7 +200,7 @@ TEST(CannotUpdateReason, AFolderOtherUsersMayChangeIsNotReplaced) {
     testutil::write_tar_gz(artifact, {TarMember::file("bin/Korrin", "new"), TarMember::file("bin/VERSION", "2")});
     const std::string error = error_of([&] { apply_linux(artifact, host); });
     EXPECT_EQ(error, c.refused ? reason : "(no error)");
-    EXPECT_EQ(runner.calls().size(), c.refused ? 0u : 2u);  // tar, then the hand-off
+    EXPECT_EQ(runner.calls().size(), c.refused ? 0u : 1u);  // the hand-off
     for (const auto& staging : update_folders(real + "/inst")) fsutil::remove_tree(staging);
     // The rule is the Linux swap's: a macOS bundle in a shared folder (/Applications) stays updatable.
     fsutil::make_dirs(real + "/inst/Pellam.app/Contents/MacOS");
