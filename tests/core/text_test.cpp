@@ -108,6 +108,17 @@ TEST(LocalIsoTimestamp, CarriesMicrosecondsAndTheOffset) {
   }
 }
 
+// What a URL carries unescaped stays; every other byte, multi-byte characters and "%" included,
+// is escaped, and one decoding gives the text back.
+TEST(PercentEncode, EscapesAllButTheUnreservedAndRoundTrips) {
+  EXPECT_EQ(percent_encode("http://127.0.0.1:38251/cb?a=b c"), "http%3A%2F%2F127.0.0.1%3A38251%2Fcb%3Fa%3Db%20c");
+  EXPECT_EQ(percent_encode("/home/a b/.korrin/x~y_z-1.html", "/"), "/home/a%20b/.korrin/x~y_z-1.html");
+  EXPECT_EQ(percent_encode("caf\xC3\xA9 100%"), "caf%C3%A9%20100%25");
+  std::string every;
+  for (int c = 1; c < 128; ++c) every += static_cast<char>(c);
+  EXPECT_EQ(percent_decode(percent_encode(every)), every);
+}
 
 }  // namespace
 }  // namespace core::text
+

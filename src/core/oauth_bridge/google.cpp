@@ -155,24 +155,6 @@ std::unique_ptr<net::Server> bind_google_loopback(const std::shared_ptr<GoogleAt
   return nullptr;
 }
 
-// Every byte escaped but ASCII letters, digits and "_.-~".
-std::string percent_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                c == '.' || c == '-' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The authorize URL with `added` ("name=value&...") added to its query; a fragment stays last.
 std::string with_query(const std::string& url, const std::string& added) {
   std::size_t hash = url.find('#');
@@ -211,7 +193,7 @@ json open_google_signin(const std::string& url, double timeout) {
   // From here the server is stopped on every way out: explicitly below, or by its destructor.
   server->start();
   const std::string full =
-      with_query(url, "redirect_uri=" + percent_encode(redirect) + (own_state.empty() ? "" : "&state=" + own_state));
+      with_query(url, "redirect_uri=" + text::percent_encode(redirect) + (own_state.empty() ? "" : "&state=" + own_state));
   log("opening system browser for " + text::quoted(full));
   std::optional<platform::browser::ForwardPage> page;  // removed when the sign-in returns
   if (!detail::open_in_browser(full, page)) detail::warn_not_launched();

@@ -83,22 +83,7 @@ std::string page_text(const std::string& target) {
          std::string(PAGE_TAIL);
 }
 
-std::string file_url_of(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                      c == '.' || c == '_' || c == '-' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string file_url_of(std::string_view path) { return "file://" + core::text::percent_encode(path, "/"); }
 
 // The process that made the page `name`, or nullopt when the name is not a page's.
 std::optional<pid_t> page_owner(std::string_view name) {
