@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t READ_CHUNK = 4096;
 // Workers kept waiting for the next connection; more are made while connections are served.
 constexpr std::size_t SPARE_WORKERS = 2;
+// How often a newcomer at the cap looks again for a connection it may close.
+constexpr std::chrono::milliseconds ADMIT_RECHECK{20};
 // After answering, what the peer still sends is read and dropped for a moment before the socket is
 // closed: closing with unread bytes resets the connection, and the peer could lose the answer.
 constexpr std::chrono::milliseconds LINGER{500};
@@ -337,12 +339,15 @@ std::optional<Server::OpenList::iterator> Server::admit(int fd) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (stopping_) return std::nullopt;
-    if (open_.size() - closing_ < options_.max_connections) return open_.insert(open_.end(), Open{fd});
-    // The oldest that has nothing waiting to be read: a request that has arrived but whose worker
-    // has not run yet must not lose its place to the very flood it came through.
-    auto closable = [](const Open& o) { return o.closable && !o.closed; };
-    auto oldest = std::find_if(open_.begin(), open_.end(), [&](const Open& o) { return closable(o) && !unread_bytes(o.fd); });
-    if (oldest == open_.end()) oldest = std::find_if(open_.begin(), open_.end(), closable);
+    const Clock::time_point now = Clock::now();
+    if (open_.size() - closing_ < options_.max_connections) return open_.insert(open_.end(), Open{fd, now});
+    // The oldest that has nothing waiting to be read and has had a moment to send it. A request
+    // that has arrived but whose worker has not read it yet, or whose client connected only just
+    // now, is never closed: it must not lose its place to the very flood it came through, nor to
+    // requests that arrived with it.
+    auto oldest = std::find_if(open_.begin(), open_.end(), [&](const Open& o) {
+      return o.closable && !o.closed && now - o.since >= options_.close_grace && !unread_bytes(o.fd);
+    });
     if (oldest != open_.end()) {
       // Its worker sees the end of the connection at once and ends it; its place is taken now.
       ::shutdown(oldest->fd, SHUT_RDWR);
@@ -350,7 +355,9 @@ std::optional<Server::OpenList::iterator> Server::admit(int fd) {
       ++closing_;
       continue;
     }
-    place_.wait(lock);  // every one is in its handler: wait for one to end
+    // Every one is in its handler or about to read what arrived: wait for one to end, looking
+    // again shortly, as a connection whose bytes were read may turn idle without a signal.
+    place_.wait_for(lock, ADMIT_RECHECK);
   }
 }
 

@@ -6,9 +6,11 @@
 // thread of its own (at most `max_connections` at once) and has a deadline for its request head
 // and one from its accept to its last request byte, so an idle or slow client never holds up
 // another request, the caller or stop(). At the cap, a new connection closes the oldest one that
-// is not in its handler (still sending its head, or done and being closed); only when every one is
-// in its handler does it wait in the listen queue. So connections that send nothing, however many,
-// cannot keep a request out. Threads wait for connections before they come, so no request waits
+// is not in its handler (still sending its head, or done and being closed), has no bytes waiting
+// to be read and was accepted a moment ago at least; only when there is none does it wait. So
+// connections that send nothing, however many, cannot keep a request out, and a request is never
+// dropped for one that came after it, be it already in or still on its way from a client that has
+// just connected. Threads wait for connections before they come, so no request waits
 // for a thread to be made. Handlers may run side by side and must guard what they share. Plain
 // POSIX: no other part of the system is needed, so the fuzz build can use the parser.
 #pragma once
@@ -83,6 +85,9 @@ struct ServerOptions {
   // From a connection's accept to the last byte of its request; also the limit of each answer's
   // write. A request not read by then is dropped unanswered.
   std::chrono::milliseconds deadline{5000};
+  // At the cap, a connection younger than this is not closed for a newcomer: a client sends its
+  // request right after connecting, but a busy machine may put it off for a moment.
+  std::chrono::milliseconds close_grace{100};
   // By method, exact ("POST"); any other method is answered 501. A handler that throws has its
   // connection closed without an answer (if none was written) and a line on standard error.
   std::map<std::string, Handler> handlers;
@@ -122,6 +127,7 @@ class Server {
   // A connection being served, in the order they were taken.
   struct Open {
     int fd;
+    std::chrono::steady_clock::time_point since;  // accepted
     bool closable = true;  // not in its handler: the cap may close it for a newcomer
     bool closed = false;   // closed for a newcomer; its worker is ending it
   };

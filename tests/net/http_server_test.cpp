@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <cerrno>
+#include <future>
 #include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
@@ -205,6 +206,7 @@ TEST(HttpServer, AtTheCapANewcomerClosesTheOldestIdleConnectionButNoHandlers) {
   server.start();
   const int port = server.port();
   int first = testutil::connect_loopback(port);
+  std::this_thread::sleep_for(50ms);  // taken in this order, whichever thread takes each
   int second = testutil::connect_loopback(port);
   EXPECT_EQ(testutil::raw_exchange(port, "POST /new HTTP/1.1\r\n\r\n", 10).body, "POST /new - []");
   EXPECT_TRUE(closed_by_server(first, 10));
@@ -241,6 +243,30 @@ TEST(HttpServer, AtTheCapANewcomerClosesTheOldestIdleConnectionButNoHandlers) {
   EXPECT_EQ(testutil::read_response(b, 10).body, "POST / - [y]");
   EXPECT_EQ(testutil::read_response(late, 10).body, "POST /late - []");
   for (int fd : {a, b, late}) ::close(fd);
+}
+
+// A client is put off between connecting and sending by a busy machine: a newcomer at the cap
+// once closed it as idle, and its request was lost. Within the grace it keeps its place, and the
+// newcomer is served after it.
+TEST(HttpServer, AtTheCapAClientThatHasJustConnectedKeepsItsPlace) {
+  ServerOptions o = echo_options();
+  o.max_connections = 1;
+  o.head_deadline = 30s;
+  o.deadline = 30s;
+  o.close_grace = 30s;  // the pause below lies well within it
+  Server server(std::move(o));
+  server.start();
+  const int port = server.port();
+  const int early = testutil::connect_loopback(port);
+  auto newcomer = std::async(std::launch::async, [port] {
+    return testutil::raw_exchange(port, "POST /newcomer HTTP/1.1\r\n\r\n", 10).body;
+  });
+  std::this_thread::sleep_for(50ms);
+  const std::string request = "POST /early HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(early, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(testutil::read_response(early, 10).body, "POST /early - []");
+  EXPECT_EQ(newcomer.get(), "POST /newcomer - []");
+  ::close(early);
 }
 
 // A flood of refused requests once wrote a line each and pushed everything else out of the log.
