@@ -150,24 +150,10 @@ TEST_F(DiagTest, ScrubLeavesUndecodableOrMissingLogAlone) {
 // A link planted at the log's name once had every line appended to, and the log's mode set on,
 // a file of the link's choosing (as root, any file); a hard link did the same.
 TEST_F(DiagTest, NeverWritesThroughALinkOrAFileOfSeveralNames) {
-  testutil::TempDir other;
-  const std::string victim = other / "victim";
-  const std::string path = log_path();
-  const struct {
-    const char* name;
-    int (*plant)(const char* target, const char* at);
-  } cases[] = {{"link", ::symlink}, {"hard link", ::link}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testutil::write_file(victim, "precious\n");
-    ::chmod(victim.c_str(), 0644);
-    ::unlink(path.c_str());
-    ASSERT_EQ(c.plant(victim.c_str(), path.c_str()), 0);
+  testutil::expect_untouched_through_links(log_path(), [] {
     EXPECT_NO_THROW(write("a line"));
     EXPECT_NO_THROW(write_tagged("updater", "a tagged line"));
-    EXPECT_EQ(testutil::read_file(victim), "precious\n");
-    EXPECT_EQ(testutil::file_mode(victim), 0644u);
-  }
+  });
 }
 
 // A full disk once left the start of a line in the log, and the next line was merged into it.

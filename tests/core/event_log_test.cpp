@@ -140,21 +140,8 @@ TEST_F(EventLogTest, ConcurrentLargeLinesNeverInterleave) {
 // A link planted at the log's name once had each event appended to a file of the link's choosing
 // (as root, any file); a hard link did the same.
 TEST_F(EventLogTest, NeverAppendsThroughALinkOrToAFileOfSeveralNames) {
-  testutil::TempDir other;
-  const std::string victim = other / "victim";
   core::fsutil::make_dirs(home_.path() + "/.korrin", 0700);
-  const struct {
-    const char* name;
-    int (*plant)(const char* target, const char* at);
-  } cases[] = {{"link", ::symlink}, {"hard link", ::link}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testutil::write_file(victim, "precious\n");
-    ::unlink(log_path().c_str());
-    ASSERT_EQ(c.plant(victim.c_str(), log_path().c_str()), 0);
-    record({{"type", "x"}});
-    EXPECT_EQ(testutil::read_file(victim), "precious\n");
-  }
+  testutil::expect_untouched_through_links(log_path(), [] { record({{"type", "x"}}); });
 }
 
 // A full disk once left the start of a line in the log, and the next event was merged into it:

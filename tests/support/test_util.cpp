@@ -176,6 +176,25 @@ unsigned file_mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+void expect_untouched_through_links(const std::string& at, const std::function<void()>& act) {
+  TempDir other;
+  const std::string victim = other / "victim";
+  const struct {
+    const char* name;
+    int (*plant)(const char* target, const char* at);
+  } kinds[] = {{"link", ::symlink}, {"hard link", ::link}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    write_file(victim, "precious\n");
+    ::chmod(victim.c_str(), 0644);
+    ::unlink(at.c_str());
+    ASSERT_EQ(kind.plant(victim.c_str(), at.c_str()), 0) << at;
+    act();
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_EQ(file_mode(victim), 0644u);
+  }
+}
+
 std::string forwarded_to(const std::string& file_url) {
   if (!file_url.starts_with("file://")) return "";
   const std::string path = core::text::percent_decode(std::string_view(file_url).substr(7));

@@ -194,4 +194,10 @@ void rerun_in_private_network();
 // Success when each of `parts` occurs in `text`, each after the one before; otherwise a failure
 // naming the first one missing or out of order, with the whole text (a log, an output).
 ::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& parts);
+
+// For a writer that must never write through a link planted at its file's name: for a symbolic
+// link and a hard link in turn, `at` (whose folder exists) is made that link to a file of its own
+// holding "precious\n" with mode 0644, `act` runs, and a failure is reported (naming the kind)
+// unless that file keeps its content and mode. `act` may check more of its own.
+void expect_untouched_through_links(const std::string& at, const std::function<void()>& act);
 }  // namespace testutil

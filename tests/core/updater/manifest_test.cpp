@@ -48,26 +48,14 @@ TEST(PinnedKey, OrdinaryBuildCarriesTheReleaseKey) {
 // every write fail.
 TEST(UpdateState, IsWrittenThroughAFreshTemporaryNameOnly) {
   testutil::ScopedHome home;
-  testutil::TempDir other;
   const std::string data = home.path() + "/.korrin";
-  const std::string planted = data + "/.update_state.json.tmp";
   fsutil::make_dirs(data, 0700);
-  const std::string victim = other / "victim";
-  const struct {
-    const char* name;
-    int (*plant)(const char* target, const char* at);
-  } cases[] = {{"hard link", ::link}, {"link", ::symlink}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testutil::write_file(victim, "precious");
-    ::unlink(planted.c_str());
-    ASSERT_EQ(c.plant(victim.c_str(), planted.c_str()), 0);
+  testutil::expect_untouched_through_links(data + "/.update_state.json.tmp", [&] {
     EXPECT_NO_THROW(write_update_state({{"prod", 7}, {"dev", 2}}));
-    EXPECT_EQ(testutil::read_file(victim), "precious");
     EXPECT_EQ(testutil::read_file(update_state_path()), R"({"dev": 2, "prod": 7})");
     EXPECT_EQ(testutil::file_mode(update_state_path()), 0600u);
     EXPECT_TRUE(testutil::entries_starting_with(data, "update_state.json.tmp").empty());
-  }
+  });
 }
 
 // A link planted at a record's name once had the updater take another file's content for its
