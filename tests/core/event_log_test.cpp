@@ -4,7 +4,6 @@
 
 #include <regex>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -91,23 +90,14 @@ TEST_F(EventLogTest, EventsThatCannotBeWrittenAreDroppedAndDisturbNothing) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    ::setenv("HOME", home.path().c_str(), 1);
-    try {
-      record({{"type", "kept"}});
-      if (::chmod(log_path().c_str(), 0444) != 0) ::_exit(3);
-      record({{"type", "dropped"}});
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testutil::exit_status_as_nobody([&] {
+              ::setenv("HOME", home.path().c_str(), 1);
+              record({{"type", "kept"}});
+              if (::chmod(log_path().c_str(), 0444) != 0) return 3;
+              record({{"type", "dropped"}});
+              return 0;
+            }),
+            0);
   const std::string log = home / ".korrin/event_log.jsonl";
   EXPECT_TRUE(std::regex_match(testutil::read_file(log), std::regex(R"(\{"at": "[^"]+", "type": "kept"\}\n)")))
       << testutil::read_file(log);

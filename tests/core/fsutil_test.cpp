@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -26,25 +25,16 @@ TEST(RemoveTree, ReadOnlyFoldersGoAndLinksAreNotFollowed) {
   ::chmod((tree + "/bin/lib").c_str(), 0555);
   ::chmod((tree + "/bin").c_str(), 0555);
   // Root may remove from any folder: the removal runs as another user, who owns the tree.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::geteuid() == 0) {
-      if (::chown(tmp.path().c_str(), 65534, 65534) != 0 ||
-          testutil::run({"/bin/chown", "-hR", "65534:65534", tree, tmp / "outside"}).status != 0 ||
-          ::setgid(65534) != 0 || ::setuid(65534) != 0)
-        ::_exit(2);
-    }
-    try {
-      remove_tree(tree);
-      remove_tree(tmp / "missing");
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(testutil::run({"/bin/chown", "-hR", "65534:65534", tree, tmp / "outside"}).status, 0);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testutil::exit_status_as_nobody([&] {
+              remove_tree(tree);
+              remove_tree(tmp / "missing");
+              return 0;
+            }),
+            0);
   EXPECT_FALSE(testutil::exists(tree));
   EXPECT_EQ(testutil::read_file(tmp / "outside/keep"), "keep");
 }
@@ -112,15 +102,9 @@ TEST(WritableByOthers, OwnerGroupOtherBitsAndAccessLists) {
       continue;
     }
     ::chmod(tmp.path().c_str(), 0755);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgid(nogroup) != 0 || ::setuid(nobody) != 0) ::_exit(2);
-      ::_exit(writable_by_others(dir) ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << status;
-    EXPECT_EQ(WEXITSTATUS(status) == 1, c.others);
+    const int answer = testutil::exit_status_as_nobody([&] { return writable_by_others(dir) ? 1 : 0; });
+    ASSERT_TRUE(answer == 0 || answer == 1) << answer;
+    EXPECT_EQ(answer == 1, c.others);
   }
   EXPECT_TRUE(writable_by_others(tmp / "missing"));
 }

@@ -176,6 +176,23 @@ unsigned file_mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+int exit_status_as_nobody(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+    int status = 125;
+    try {
+      status = body();
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 void expect_untouched_through_links(const std::string& at, const std::function<void()>& act) {
   TempDir other;
   const std::string victim = other / "victim";
