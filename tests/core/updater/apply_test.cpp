@@ -56,6 +56,15 @@ std::string make_installation(const std::string& base) {
   return bin;
 }
 
+// A Linux machine whose tools are `runner`'s and whose running program is `program`.
+Host linux_host(FakeProcessRunner& runner, const std::string& program) {
+  Host host;
+  host.os_key = "linux";
+  host.runner = &runner;
+  host.executable = program;
+  return host;
+}
+
 TEST(ValidateArtifact, ExistingFileWithThisSystemsSuffix) {
   testutil::TempDir tmp;
   for (const char* name : {"u.tar.gz", "u.dmg", "u.DMG", "u.exe"}) testutil::write_file(tmp / name, "x");
@@ -85,10 +94,7 @@ TEST(ApplySteps, ResolvesTheUpdateFileBeforeAnythingElse) {
   testutil::write_file(real + "/update.zip", "x");
   ASSERT_EQ(::symlink("update.zip", (real + "/update.tar.gz").c_str()), 0);
   FakeProcessRunner runner;
-  Host host;
-  host.os_key = "linux";
-  host.runner = &runner;
-  host.executable = make_installation(real) + "/Korrin";
+  Host host = linux_host(runner, make_installation(real) + "/Korrin");
   const std::string cwd = std::filesystem::current_path();
   ASSERT_EQ(::chdir(real.c_str()), 0);
   const std::string linked = error_of([&] { apply_steps("update.tar.gz", host); });
@@ -142,10 +148,7 @@ TEST(CannotUpdateReason, ReadOnlyInstallationFolder) {
   const std::string mounted = testutil::bind_mount(tmp / "inst", "korrin-ro", /*read_only=*/true);
   ASSERT_FALSE(mounted.empty());
   FakeProcessRunner runner;
-  Host host;
-  host.os_key = "linux";
-  host.runner = &runner;
-  host.executable = mounted + "/bin/Korrin";
+  Host host = linux_host(runner, mounted + "/bin/Korrin");
   EXPECT_EQ(cannot_update_reason(host), mounted + " is not writable");
   const std::string artifact = tmp / "update.tar.gz";
   testutil::write_tar_gz(artifact, {TarMember::file("bin/Korrin", "x"), TarMember::file("bin/VERSION", "2")});
@@ -191,10 +194,7 @@ TEST(CannotUpdateReason, AFolderOtherUsersMayChangeIsNotReplaced) {
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
     const std::string reason = folder + " is writable by other users \xE2\x80\x94 refusing to replace it";
     FakeProcessRunner runner;
-    Host host;
-    host.os_key = "linux";
-    host.runner = &runner;
-    host.executable = bin + "/Korrin";
+    Host host = linux_host(runner, bin + "/Korrin");
     EXPECT_EQ(cannot_update_reason(host), c.refused ? std::optional(reason) : std::nullopt);
     const std::string artifact = real + "/update.tar.gz";
     testutil::write_tar_gz(artifact, {TarMember::file("bin/Korrin", "new"), TarMember::file("bin/VERSION", "2")});
@@ -221,10 +221,7 @@ TEST(ApplyLinux, UnpacksBesideTheInstallationAndHandsTheSwapOff) {
                                     TarMember::folder("bin/lib/", 0555),
                                     TarMember::file("bin/lib/libx.so", "so", 0444)});
   FakeProcessRunner runner;
-  Host host;
-  host.os_key = "linux";
-  host.runner = &runner;
-  host.executable = bin + "/Korrin";
+  Host host = linux_host(runner, bin + "/Korrin");
   apply_linux(artifact, host);
 
   const auto staging = update_folders(real + "/inst");
@@ -276,10 +273,7 @@ TEST(ApplyLinux, FailuresLeaveNothingBehind) {
     runner.on_start_detached = [&](const Argv&) {
       if (c.fault == start_fails) throw OSError(ENOENT, "cannot run '/bin/sh': No such file or directory");
     };
-    Host host;
-    host.os_key = "linux";
-    host.runner = &runner;
-    host.executable = bin + "/Korrin";
+    Host host = linux_host(runner, bin + "/Korrin");
     const std::string error = error_of([&] { apply_linux(artifact, host); });
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
     EXPECT_EQ(runner.calls().size(), c.fault == start_fails ? 1u : 0u);
@@ -316,11 +310,7 @@ TEST(ApplyLinux, InstallsTheLinksThatWereChecked) {
     SCOPED_TRACE(c.what);
     testutil::write_gz(artifact, build + c.before_link + tar_header("bin/escape", '2', 0, "ui", 0777) + testutil::tar_end());
     FakeProcessRunner runner;
-    runner.on_run = [](const Argv& argv, const RunOptions& o) { return platform::process::system_runner().run(argv, o); };
-    Host host;
-    host.os_key = "linux";
-    host.runner = &runner;
-    host.executable = bin + "/Korrin";
+    Host host = linux_host(runner, bin + "/Korrin");
     EXPECT_EQ(error_of([&] { apply_linux(artifact, host); }), "(no error)");
     const auto staging = update_folders(real + "/inst");
     ASSERT_EQ(staging.size(), 1u);
@@ -351,11 +341,7 @@ TEST(ApplyLinux, RefusesWhatTheFileSystemHasNoRoomFor) {
   testutil::write_tar_gz(artifact, {TarMember::file("bin/Korrin", "new"), TarMember::file("bin/VERSION", "2.0"),
                                     TarMember::file("bin/blob", blob)});
   FakeProcessRunner runner;
-  runner.on_run = [](const Argv& argv, const RunOptions& o) { return platform::process::system_runner().run(argv, o); };
-  Host host;
-  host.os_key = "linux";
-  host.runner = &runner;
-  host.executable = bin + "/Korrin";
+  Host host = linux_host(runner, bin + "/Korrin");
   struct statvfs fs {};
   ASSERT_EQ(::statvfs((small + "/inst").c_str(), &fs), 0);
   const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
