@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <pwd.h>
 #include <random>
 #include <stdexcept>
@@ -232,20 +234,36 @@ void append_file(const std::string& path, std::string_view data, mode_t mode) {
   if (fd.close() != 0) throw OSError::from_errno(errno, "cannot close " + path);
 }
 
+namespace {
+
+// "<path> is owned by user N (name), not by user M (name) who runs this program[ or by root]".
+std::string owner_reason(const std::string& path, const struct stat& st, bool root_too) {
+  const uid_t me = ::geteuid();
+  return path + " is owned by " + user_text(st.st_uid) + ", not by " + user_text(me) + " who runs this program" +
+         (root_too && me != 0 ? " or by root" : "");
+}
+
+// "<path> (owner user N (name)) is writable by other users (mode 0777)".
+std::string open_reason(const std::string& path, const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return path + " (owner " + user_text(st.st_uid) + ") is writable by other users (mode " + mode + ")";
+}
+
+bool owned_by_me_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+}  // namespace
+
 std::optional<std::string> not_ours_reason(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw OSError::from_errno(errno, "cannot examine " + path);
   }
-  const uid_t me = ::geteuid();
-  if (st.st_uid != me)
-    return path + " is owned by " + user_text(st.st_uid) + ", not by " + user_text(me) + " who runs this program";
-  if (writable_by_others(path)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return path + " (owner " + user_text(st.st_uid) + ") is writable by other users (mode " + mode + ")";
-  }
+  if (S_ISLNK(st.st_mode)) return path + " is a link, not a folder";
+  if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+  if (st.st_uid != ::geteuid()) return owner_reason(path, st, false);
+  if (writable_by_others(path)) return open_reason(path, st);
   return std::nullopt;
 }
 
@@ -319,8 +337,44 @@ void remove_tree(const std::string& path) {
 
 namespace {
 
+// Whether a user other than `uid` has `gid` as primary group: they may write where the group may,
+// listed in it or not. A database that cannot be read to its end counts as yes.
+bool another_users_primary_group(gid_t gid, uid_t uid) {
+  // One enumeration of the user database runs at a time in a process.
+  static std::mutex enumerating;
+  const std::lock_guard<std::mutex> lock(enumerating);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  bool another = false;
+  ::setpwent();
+  for (;;) {
+#ifdef __GLIBC__
+    const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);  // the same entry is read again into the larger buffer
+      continue;
+    }
+#else
+    errno = 0;
+    found = ::getpwent();
+    const int rc = found ? 0 : (errno == 0 ? ENOENT : errno);
+#endif
+    if (rc != 0 || !found) {
+      another = rc != ENOENT;
+      break;
+    }
+    if (found->pw_gid == gid && found->pw_uid != uid) {
+      another = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return another;
+}
+
 // Whether the group `gid` is the private group of the user `uid`: the user's primary group, named
-// like the user, with no other member listed.
+// like the user, with no other member listed and no other user's primary group.
 bool is_private_group(gid_t gid, uid_t uid) {
   std::vector<char> pw_buf(16384), gr_buf(16384);
   passwd pw{};
@@ -338,7 +392,7 @@ bool is_private_group(gid_t gid, uid_t uid) {
   if (rc != 0 || !gr_found || std::string_view(gr.gr_name) != pw.pw_name) return false;
   for (char** member = gr.gr_mem; member && *member; ++member)
     if (std::string_view(*member) != pw.pw_name) return false;
-  return true;
+  return !another_users_primary_group(gid, uid);
 }
 
 // Whether `path` carries an access list (or may: any answer but "none" counts), whose entries the
@@ -353,16 +407,130 @@ bool has_access_list(const std::string& path) {
 #endif
 }
 
-}  // namespace
-
-bool writable_by_others(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return true;
+// writable_by_others for the file `st` describes; `path` names it for the access-list probe.
+bool open_to_others(const struct stat& st, const std::string& path) {
   const uid_t me = ::geteuid();
   if (st.st_uid != me && st.st_uid != 0) return true;
   if (st.st_mode & S_IWOTH) return true;
   if (!(st.st_mode & S_IWGRP)) return false;
   return has_access_list(path) || !is_private_group(st.st_gid, me);
+}
+
+}  // namespace
+
+bool writable_by_others(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  return open_to_others(st, path);
+}
+
+namespace {
+
+// How many links one walk of way_not_ours_reason follows before it calls the way a loop.
+constexpr int MAX_LINKS = 40;
+
+// The names of `path` in order ("" and "." left out).
+void push_names(std::deque<std::string>& names, const std::string& path, bool in_front) {
+  std::vector<std::string> found;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    std::string name = path.substr(at, slash - at);
+    if (!name.empty() && name != ".") found.push_back(std::move(name));
+    at = slash + 1;
+  }
+  if (in_front)
+    names.insert(names.begin(), found.begin(), found.end());
+  else
+    names.insert(names.end(), found.begin(), found.end());
+}
+
+// Opens the folder `name` in `at` only to look at it (no permission on it needed), never through
+// a link. Throws core::OSError naming `shown`.
+Fd open_folder_at(int at, const std::string& name, const std::string& shown) {
+#ifdef O_PATH
+  Fd fd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+#else
+  Fd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+#endif
+  if (!fd.valid()) throw OSError::from_errno(errno, "cannot examine " + shown);
+  return fd;
+}
+
+// A name for the folder open at `fd` that the access-list probe follows to that very folder.
+std::string probe_path(int fd, const std::string& shown) {
+#ifdef __linux__
+  (void)shown;
+  return "/proc/self/fd/" + std::to_string(fd);
+#else
+  (void)fd;
+  return shown;
+#endif
+}
+
+std::string link_target(int at, const std::string& name, const std::string& shown) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    const ssize_t n = ::readlinkat(at, name.c_str(), buf.data(), buf.size());
+    if (n < 0) throw OSError::from_errno(errno, "cannot read the link " + shown);
+    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+    if (buf.size() >= (1u << 20)) throw OSError(ENAMETOOLONG, "cannot read the link " + shown);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> way_not_ours_reason(const std::string& path) {
+  std::deque<std::string> names;
+  if (path.empty() || path.front() != '/') {
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    if (ec) throw OSError(ec.value(), "cannot examine the working folder: " + ec.message());
+    push_names(names, cwd, false);
+  }
+  push_names(names, path, false);
+  if (names.empty()) return std::nullopt;  // "/" has nothing above it
+  const std::string last = names.back();
+  names.pop_back();
+
+  // Each folder is judged through the descriptor it was opened by, and every name is looked up in
+  // a folder already judged: what is judged is the way the path takes, whatever changes meanwhile.
+  std::string where = "/";
+  Fd folder = open_folder_at(AT_FDCWD, "/", where);
+  int links = 0;
+  for (;;) {
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) throw OSError::from_errno(errno, "cannot examine " + where);
+    if (!owned_by_me_or_root(st)) return owner_reason(where, st, true);
+    const std::string name = names.empty() ? last : names.front();
+    const std::string below = join(where, name);
+    struct stat entry {};
+    const bool exists = ::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) throw OSError::from_errno(errno, "cannot examine " + below);
+    if (open_to_others(st, probe_path(folder.get(), where))) {
+      // In a sticky folder only a name's owner (and the folder's) may rename or remove it; a name
+      // not there yet anyone may take.
+      if (!(st.st_mode & S_ISVTX) || !exists) return open_reason(where, st);
+      if (!owned_by_me_or_root(entry)) return owner_reason(below, entry, true);
+    }
+    // Below a folder judged safe, a name that is missing or no folder stays so: nothing to follow.
+    if (names.empty() || !exists) return std::nullopt;
+    names.pop_front();
+    if (S_ISLNK(entry.st_mode)) {
+      if (++links > MAX_LINKS) throw OSError(ELOOP, "too many links on the way to " + path);
+      const std::string target = link_target(folder.get(), name, below);
+      push_names(names, target, true);
+      if (!target.empty() && target.front() == '/') {
+        where = "/";
+        folder = open_folder_at(AT_FDCWD, "/", where);
+      }
+      continue;
+    }
+    if (!S_ISDIR(entry.st_mode)) return std::nullopt;
+    Fd next = open_folder_at(folder.get(), name, below);
+    where = name == ".." ? dirname(where) : below;
+    folder = std::move(next);
+  }
 }
 
 std::optional<std::string> real_path(const std::string& path) {

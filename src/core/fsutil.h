@@ -99,13 +99,25 @@ void append_whole(int fd, std::string_view data, const std::string& path);
 // open_for_append, append_whole and close. Throws core::OSError.
 void append_file(const std::string& path, std::string_view data, mode_t mode = 0644);
 
-// Why the folder at `path` is not this user's alone: "<path> is owned by user N (name), not by user
-// M (name) who runs this program", or "<path> (owner user N (name)) is writable by other users
-// (mode 0777)" when writable_by_others says so; nullopt when it is owned by the effective user and
-// only that user may write in it, or when nothing is at `path`. A link at
-// `path` is followed (what matters is the folder the files land in). Throws core::OSError when it
-// cannot be examined.
+// Why the folder at `path` is not this user's alone: "<path> is a link, not a folder" (a link is
+// never followed: whoever may change it could point it elsewhere after any check), "<path> is not
+// a folder", "<path> is owned by user N (name), not by user M (name) who runs this program", or
+// "<path> (owner user N (name)) is writable by other users (mode 0777)" when writable_by_others
+// says so; nullopt when it is a folder owned by the effective user and only that user may write in
+// it, or when nothing is at `path`. Throws core::OSError when it cannot be examined.
 std::optional<std::string> not_ours_reason(const std::string& path);
+
+// Why another user could change what `path` names: the first folder on the way to it, from "/"
+// down to its parent (links on the way followed, and the folders they pass judged as well), that
+// belongs to a user other than this one and root ("<folder> is owned by user N (name), not by user
+// M (name) who runs this program or by root"), or that others may write in (writable_by_others:
+// "<folder> (owner ...) is writable by other users (mode 0777)"). A sticky folder others may write
+// in is fine above a name that is there and belongs to this user or root, since no one else may
+// then rename or remove it; a name below it that belongs to another user is named instead. nullopt
+// when every folder passes: then only this user and root can make `path` name anything else, and
+// a path judged once stays safe to use. `path` itself is not judged (nor followed). A relative
+// path is taken from the working folder. Throws core::OSError when a folder cannot be examined.
+std::optional<std::string> way_not_ours_reason(const std::string& path);
 
 // Removes from the folder `dir` (not below it) the regular files whose names have the form of
 // write_file_atomic's temporary files and that were last changed before `older_than`: what
@@ -127,9 +139,9 @@ void remove_tree(const std::string& path);
 // Whether a user other than this process's own may change `path` (links followed), or the entries
 // of the folder it is: it belongs to another user (root aside, who may change anything anyway), its
 // other-write bit is set (sticky or not), or its group-write bit is, unless the group is the
-// user's private one (named like the user, its primary group, no other member listed) and no
-// access list is in force. True also when `path` cannot be examined. Never throws except on memory
-// exhaustion.
+// user's private one (named like the user, its primary group, no other member listed and no other
+// user's primary group, as the user database enumerates them) and no access list is in force.
+// True also when `path` cannot be examined. Never throws except on memory exhaustion.
 bool writable_by_others(const std::string& path);
 
 // The real form of `path`: absolute, every link resolved, no "." or "..". nullopt when the path

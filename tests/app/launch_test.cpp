@@ -136,43 +136,46 @@ TEST(Launch, ScrubsAnOldLogBeforeItsFirstLine) {
 
 // A data folder another user could write in was trusted blindly: a link they planted at the
 // log's name had the program append to, and chmod, a file of the link's choosing (as root, any
-// file). The start now fails before anything is written there, and says why on standard error.
+// file). So was a folder on the way to it: in a home of another user, the data folder as a link to
+// a folder of root's had the start set that folder to 0700 and remove files in it; in a home others
+// may write in, the data folder could be swapped for theirs after the check. The start now fails
+// before anything is read, listed or written there, and says why on standard error.
 TEST(Launch, ADataFolderOfAnotherUserOrOpenToOthersFailsTheStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as user nobody";
+  const std::string by_nobody = " is owned by user 65534 (nobody), not by user 0 (root) who runs this program";
   const struct {
     const char* name;
-    const char* make_folder;  // run as nobody in the home folder, or as root when it starts with "root:"
-    bool plant_links;         // nobody plants links at the log's and the event log's names
-    std::string reason;       // after the data folder's path
+    const char* layout;   // run as root in <top>: the home folder <top>/home and what is in it
+    const char* planted;  // then run as nobody in <top>
+    const char* at_fault;  // below <top>
+    std::string reason;    // after the data folder's path
   } cases[] = {
-      {"owned by another user", "mkdir -m 0700 .korrin", true,
-       " is owned by user 65534 (nobody), not by user 0 (root) who runs this program"},
-      {"ours, writable by others", "root:mkdir -m 0777 .korrin", true,
+      {"owned by another user", "mkdir home && mkdir -m 0700 home/.korrin && chown nobody home/.korrin",
+       "ln -s \"$0\" home/.korrin/startup.log && ln -s \"$0\" home/.korrin/event_log.jsonl", "home/.korrin",
+       by_nobody},
+      {"ours, writable by others", "mkdir home && mkdir -m 0777 home/.korrin",
+       "ln -s \"$0\" home/.korrin/startup.log && ln -s \"$0\" home/.korrin/event_log.jsonl", "home/.korrin",
        " (owner user 0 (root)) is writable by other users (mode 0777)"},
-      {"ours, writable by another group", "root:mkdir -m 0770 .korrin && chgrp nogroup .korrin", false,
-       " (owner user 0 (root)) is writable by other users (mode 0770)"},
+      {"ours, writable by another group", "mkdir home && mkdir -m 0770 home/.korrin && chgrp nogroup home/.korrin", "",
+       "home/.korrin", " (owner user 0 (root)) is writable by other users (mode 0770)"},
+      {"a link to a folder of root's, in a home of another user",
+       "mkdir home && chown nobody home && mkdir -m 0755 roots && touch -d 2020-01-01 roots/x.tmp.0123456789",
+       "ln -s ../roots home/.korrin", "home", by_nobody},
+      {"ours, in a home another group may write in",
+       "mkdir -m 0775 home && chgrp nogroup home && mkdir -m 0700 home/.korrin", "", "home",
+       " (owner user 0 (root)) is writable by other users (mode 0775)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The home folder is nobody's: a root start with another user's HOME.
     testutil::TempDir top;
+    ::chmod(top.path().c_str(), 0755);
     const std::string home = top / "home", data = home + "/.korrin";
-    ::mkdir(home.c_str(), 0755);
-    ASSERT_EQ(::chown(top.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
     const std::string victim = top / "victim";
     testutil::write_file(victim, "precious\n");
     ::chmod(victim.c_str(), 0644);
-    std::string make = c.make_folder;
-    if (make.rfind("root:", 0) == 0) {
-      ASSERT_EQ(testutil::run({"/bin/sh", "-c", make.substr(5)}, {}, home).status, 0);
-    } else {
-      ASSERT_EQ(testutil::run({"runuser", "-u", "nobody", "--", "/bin/sh", "-c", make}, {}, home).status, 0);
-    }
-    if (c.plant_links) {
-      ASSERT_EQ(testutil::run({"runuser", "-u", "nobody", "--", "/bin/sh", "-c",
-                               "ln -s \"$0\" .korrin/startup.log && ln -s \"$0\" .korrin/event_log.jsonl", victim},
-                              {}, home)
+    ASSERT_EQ(testutil::run({"/bin/sh", "-c", c.layout}, {}, top.path()).status, 0);
+    if (*c.planted) {
+      ASSERT_EQ(testutil::run({"runuser", "-u", "nobody", "--", "/bin/sh", "-c", c.planted, victim}, {}, top.path())
                     .status,
                 0);
     }
@@ -193,12 +196,15 @@ TEST(Launch, ADataFolderOfAnotherUserOrOpenToOthersFailsTheStart) {
     if (rc == 77) GTEST_SKIP() << "no private network namespace here (needs root)";
     EXPECT_EQ(rc, 1);
     const std::string err = testutil::read_file(top / "stderr");
-    EXPECT_TRUE(testutil::in_order(err, {"STARTUP FAILED:\n", "OSError('the data folder " + data + c.reason + "')",
-                                         "\n  while checking the data folder\n"}));
+    const std::string said = std::string(c.at_fault) == "home/.korrin"
+                                 ? "OSError('the data folder " + data + c.reason + "')"
+                                 : "OSError('the data folder " + data + " is not ours alone: " + top / c.at_fault +
+                                       c.reason + "')";
+    EXPECT_TRUE(testutil::in_order(err, {"STARTUP FAILED:\n", said, "\n  while checking the data folder\n"}));
     EXPECT_EQ(testutil::read_file(victim), "precious\n");
     EXPECT_EQ(testutil::file_mode(victim), 0644u);
     EXPECT_EQ(testutil::file_mode(data), mode_before);
-    EXPECT_EQ(listing(), before);  // nothing written there
+    EXPECT_EQ(listing(), before);  // nothing written there, nothing removed
   }
 }
 

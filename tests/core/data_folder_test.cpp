@@ -1,6 +1,7 @@
 // The local records in the data folder are never read through a link planted at their names:
 // one once handed the page another file's content as its history, or sent a file's content as the
-// relay token to a port of the link's choosing.
+// relay token to a port of the link's choosing. The data folder itself, and every folder on the
+// way to it, is ours (or root's) and closed to other users.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include "core/fsutil.h"
 #include "core/history.h"
 #include "core/oauth_bridge.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "support/test_util.h"
 
@@ -76,6 +78,89 @@ TEST(DataFolderRecords, NeverReadThroughALink) {
     EXPECT_TRUE(c.read_nothing());
     EXPECT_EQ(testutil::read_file(victim), c.victim);
   }
+}
+
+// Only the data folder itself was judged: another user who could write in the home folder (an
+// access list, a group they share) swapped it for a folder of theirs after the check, and a link
+// there to a folder of root's passed in a home of another user. Now every folder on the way is
+// judged, once: a home here is <top>/<home>, laid out as root by `layout` (and by nobody with
+// `planted`); where it is refused for a folder nobody may change, `attack` shows nobody may.
+TEST(DataFolderCheck, EveryFolderOnTheWayIsOursOrRootsAndClosedToOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to user nobody";
+  const std::string by_nobody = " is owned by user 65534 (nobody), not by user 0 (root) who runs this program";
+  const struct {
+    const char* what;
+    const char* layout;   // shell text run as root in <top>
+    const char* planted;  // run as nobody in <top> before the check ("" for nothing)
+    const char* home;
+    const char* at_fault;  // below <top>; "" when the folder passes
+    std::string why;       // after the folder at fault's path
+    const char* attack;    // run as nobody in <top> after the check: succeeds ("" for none)
+  } cases[] = {
+      {"a home and data folder of ours", "mkdir -m 0755 h && mkdir -m 0700 h/.korrin", "", "h", "", "", ""},
+      {"no data folder yet, in a home of ours", "mkdir -m 0755 h", "", "h", "", "", ""},
+      {"a sticky folder above a home of ours", "mkdir -m 1777 s && mkdir -p s/h/.korrin", "", "s/h", "", "", ""},
+      {"a sticky home above a data folder of ours", "mkdir -m 1777 h && mkdir h/.korrin", "", "h", "", "", ""},
+      {"a home reached through a link in a folder of ours", "mkdir -p real/h && ln -s real/h hl", "", "hl", "", "",
+       ""},
+      {"a home another group may write in", "mkdir -m 0775 h && chgrp nogroup h && mkdir -m 0700 h/.korrin", "", "h",
+       "h", " (owner user 0 (root)) is writable by other users (mode 0775)",
+       "mv h/.korrin h/.old && mkdir h/.korrin"},
+      {"a home with an access list for another user", "mkdir -m 0755 h && mkdir -m 0700 h/.korrin", "", "h", "h",
+       " (owner user 0 (root)) is writable by other users (mode 0775)", "mv h/.korrin h/.old && mkdir h/.korrin"},
+      {"a home of another user, the data folder a link to root's folder",
+       "mkdir h r && chown nobody h", "ln -s ../r h/.korrin", "h", "h", by_nobody, ""},
+      {"a folder above the home writable by anyone", "mkdir -m 0777 o && mkdir -p o/h/.korrin", "", "o/h", "o",
+       " (owner user 0 (root)) is writable by other users (mode 0777)", "mv o/h o/old && mkdir -p o/h/.korrin"},
+      {"a folder above the home of another user", "mkdir -p p/h/.korrin && chown nobody p", "", "p/h", "p", by_nobody,
+       "mv p/h p/old"},
+      {"a sticky folder above a home of another user", "mkdir -m 1777 s && mkdir s/h && chown nobody s/h", "", "s/h",
+       "s/h", by_nobody, ""},
+      {"a sticky home, no data folder yet", "mkdir -m 1777 h", "", "h", "h",
+       " (owner user 0 (root)) is writable by other users (mode 1777)", "mkdir h/.korrin"},
+      {"a home through a link in a folder anyone may write", "mkdir -p real/h && mkdir -m 0777 o && ln -s ../real/h o/hl",
+       "", "o/hl", "o", " (owner user 0 (root)) is writable by other users (mode 0777)", "rm o/hl && mkdir o/hl"},
+      {"a home that links to another user's folder", "mkdir n && chown nobody n && ln -s n hl", "", "hl", "n",
+       by_nobody, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir top;
+    ::chmod(top.path().c_str(), 0755);
+    ASSERT_EQ(testutil::run({"/bin/sh", "-c", c.layout}, {}, top.path()).status, 0);
+    if (std::string(c.what).find("access list") != std::string::npos) {
+      ASSERT_TRUE(testutil::grant_user(top / "h", 65534));
+    }
+    auto as_nobody = [&](const char* text) {
+      return testutil::run({"runuser", "-u", "nobody", "--", "/bin/sh", "-c", text}, {}, top.path()).status;
+    };
+    if (*c.planted) {
+      ASSERT_EQ(as_nobody(c.planted), 0);
+    }
+    const std::string data = top / c.home + "/.korrin";
+    testutil::ScopedEnv home("HOME", top / c.home);
+    const std::string expected =
+        *c.at_fault ? "OSError('the data folder " + data + " is not ours alone: " + top / c.at_fault + c.why + "')"
+                    : "(no error)";
+    EXPECT_EQ(testutil::thrown_repr([] { core::paths::check_data_dir(); }), expected);
+    if (*c.attack) {
+      EXPECT_EQ(as_nobody(c.attack), 0) << "nobody could not do what the check guards against";
+    }
+  }
+}
+
+// The data folder itself must be a real folder: a link at its name could be pointed elsewhere.
+TEST(DataFolderCheck, TheDataFolderIsAFolderNotALink) {
+  testutil::ScopedHome home;
+  const std::string data = home.path() + "/.korrin";
+  ASSERT_EQ(::mkdir((home.path() + "/elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("elsewhere", data.c_str()), 0);
+  EXPECT_EQ(testutil::thrown_repr([] { core::paths::check_data_dir(); }),
+            "OSError('the data folder " + data + " is a link, not a folder')");
+  ASSERT_EQ(::unlink(data.c_str()), 0);
+  testutil::write_file(data, "");
+  EXPECT_EQ(testutil::thrown_repr([] { core::paths::check_data_dir(); }),
+            "OSError('the data folder " + data + " is not a folder')");
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Removing a whole tree: what an update leaves in its extraction folder goes, read-only folders
-// included, and nothing a link points at is touched. Who else may change a folder. Removing what
-// killed writers left.
+// included, and nothing a link points at is touched. Who else may change a folder, and the folders
+// on the way to one. Removing what killed writers left.
 #include "core/fsutil.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "core/paths.h"
+#include "support/mount_ns.h"
 #include "support/test_util.h"
 
 namespace core::fsutil {
@@ -37,26 +43,6 @@ TEST(RemoveTree, ReadOnlyFoldersGoAndLinksAreNotFollowed) {
             0);
   EXPECT_FALSE(testutil::exists(tree));
   EXPECT_EQ(testutil::read_file(tmp / "outside/keep"), "keep");
-}
-
-// Sets an access list on `path` granting the user `uid` rwx (its mask rwx, so the group bits read
-// rwx), as setfacl -m u:<uid>:rwx would.
-bool grant_user(const std::string& path, uid_t uid) {
-  std::string acl;
-  const auto put = [&](std::uint32_t v, size_t n) {
-    for (size_t i = 0; i < n; ++i) acl += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  put(2, 4);  // version
-  const struct {
-    std::uint16_t tag, perm;
-    std::uint32_t id;
-  } entries[] = {{0x01, 7, ~0u}, {0x02, 7, uid}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}};
-  for (const auto& e : entries) {
-    put(e.tag, 2);
-    put(e.perm, 2);
-    put(e.id, 4);
-  }
-  return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
 }
 
 // Who besides us may change a folder: its owner, its group when that is not our private group, or
@@ -95,7 +81,7 @@ TEST(WritableByOthers, OwnerGroupOtherBitsAndAccessLists) {
     ASSERT_EQ(::chown(dir.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
     if (c.acl) {
-      ASSERT_TRUE(grant_user(dir, nobody));
+      ASSERT_TRUE(testutil::grant_user(dir, nobody));
     }
     if (c.asker == root) {
       EXPECT_EQ(writable_by_others(dir), c.others);
@@ -107,6 +93,43 @@ TEST(WritableByOthers, OwnerGroupOtherBitsAndAccessLists) {
     EXPECT_EQ(answer == 1, c.others);
   }
   EXPECT_TRUE(writable_by_others(tmp / "missing"));
+}
+
+// A group's members are the users it lists and the users whose primary group it is. Root's group,
+// named like root, listing no one, once counted as root's private one even when another user had
+// it as primary group: that user may write where it may. In a mount namespace of the test's own,
+// a copy of the user database gives nobody root's group as primary group, as an administrator
+// might; nothing of the machine's changes.
+TEST(WritableByOthers, AGroupIsSharedWithTheUsersWhosePrimaryGroupItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a user another group";
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  testutil::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const std::string dir = tmp / "shared";
+  make_dir(dir, 0775);
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+  ASSERT_FALSE(writable_by_others(dir));  // root's group is root's alone so far
+
+  std::string users;
+  std::istringstream machine_users(testutil::read_file("/etc/passwd"));
+  for (std::string line; std::getline(machine_users, line);)
+    users += (line.rfind("nobody:", 0) == 0 ? "nobody:x:65534:0:nobody:/nonexistent:/usr/sbin/nologin" : line) + "\n";
+  testutil::write_file(tmp / "passwd", users);
+  ASSERT_EQ(::chmod((tmp / "passwd").c_str(), 0644), 0);
+  ASSERT_EQ(::mount((tmp / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_NE(users.find("nobody:x:65534:0:"), std::string::npos) << users;
+
+  EXPECT_TRUE(writable_by_others(dir));
+  // And so it is: nobody, started as the user database says, writes there.
+  EXPECT_EQ(testutil::run({"runuser", "-u", "nobody", "--", "touch", dir + "/planted"}).status, 0);
+  EXPECT_TRUE(testutil::exists(dir + "/planted"));
+  // The data folder in such a group is refused.
+  testutil::ScopedEnv home("HOME", tmp.path());
+  make_dir(tmp / ".korrin", 0770);
+  ASSERT_EQ(::chmod((tmp / ".korrin").c_str(), 0770), 0);
+  EXPECT_EQ(testutil::thrown_repr([] { paths::check_data_dir(); }),
+            "OSError('the data folder " + tmp / ".korrin" + " (owner user 0 (root)) is writable by other users (mode 0770)')");
 }
 
 }  // namespace

@@ -120,7 +120,16 @@ std::optional<std::string> cannot_update_reason(const Host& host) {
 }
 
 std::optional<std::string> shared_folder_reason(const std::string& root) {
-  for (const std::string& folder : {fsutil::dirname(root), root})
+  const std::string parent = fsutil::dirname(root);
+  // Whoever may change a folder above the parent could move the parent itself aside during the swap.
+  std::optional<std::string> above;
+  try {
+    above = fsutil::way_not_ours_reason(parent);
+  } catch (const OSError& e) {
+    above = e.what();  // what cannot be examined cannot be trusted either
+  }
+  if (above) return *above + " \xE2\x80\x94 refusing to replace " + root;
+  for (const std::string& folder : {parent, root})
     if (fsutil::writable_by_others(folder))
       return folder + " is writable by other users \xE2\x80\x94 refusing to replace it";
   return std::nullopt;

@@ -68,9 +68,13 @@ std::string install_root(const Host& host = {});
 std::optional<std::string> cannot_update_reason(const Host& host = {});
 
 // "<folder> is writable by other users — refusing to replace it" when another user may change the
-// Linux installation `root` or its parent folder (fsutil::writable_by_others), nullopt otherwise:
-// between the swap's two moves the installation's name is free, and another user could put a
-// folder of their own there for the relaunch to start.
+// Linux installation `root` or its parent folder (fsutil::writable_by_others, sticky or not),
+// nullopt otherwise: between the swap's two moves the installation's name is free, and another
+// user could put a folder of their own there for the relaunch to start. Before that, the folders
+// above the parent are judged as the data folder's are (fsutil::way_not_ours_reason, whose reason
+// is given followed by " — refusing to replace <root>"): whoever may change one of them could move
+// the parent aside and put their own in its place; one that cannot be examined is refused too,
+// with the examination's error.
 std::optional<std::string> shared_folder_reason(const std::string& root);
 
 // Replaces this installation with `artifact` and relaunches: resolves and validates it, logs

@@ -210,6 +210,56 @@ TEST(CannotUpdateReason, AFolderOtherUsersMayChangeIsNotReplaced) {
   }
 }
 
+// Only the installation and its parent were judged: another user who owned, or could write in, a
+// folder above the parent could move the parent aside during the swap and put their own in its
+// place, and root's relaunch ran their build. Every folder above the parent is judged now, as the
+// data folder's are: a sticky one only above a parent of ours, which no one else may move. The
+// installation here is <tmp>/a/inst/bin; where it is refused, `attack` shows nobody may move the
+// parent, and where a sticky folder lets it pass, that nobody may not.
+TEST(CannotUpdateReason, AFolderAboveTheParentOtherUsersMayChangeIsNotReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to user nobody";
+  const std::string by_nobody = " is owned by user 65534 (nobody), not by user 0 (root) who runs this program";
+  const std::string open_to = " (owner user 0 (root)) is writable by other users (mode ";
+  const struct {
+    const char* what;
+    const char* layout;    // run as root in <tmp>
+    const char* at_fault;  // below <tmp> ("." for <tmp> itself); "" when the installation may be replaced
+    std::string why;
+    const char* move;  // what nobody tries in <tmp>: moving the parent, or the folder that holds it, aside
+    bool moved;
+  } cases[] = {
+      {"a grandparent of another user", "chown nobody a", "a", by_nobody, "mv a/inst a/theirs", true},
+      {"a grandparent writable by anyone", "chmod 0777 a", "a", open_to + "0777)", "mv a/inst a/theirs", true},
+      {"a grandparent another group may write in", "chgrp nogroup a && chmod 0775 a", "a", open_to + "0775)",
+       "mv a/inst a/theirs", true},
+      {"a folder further up of another user", "chown nobody .", ".", by_nobody, "mv a theirs", true},
+      {"a sticky grandparent above a parent of ours", "chmod 1777 a", "", "", "mv a/inst a/theirs", false},
+      {"a sticky grandparent above a parent of another user", "chmod 1777 a && chown nobody a/inst", "a/inst",
+       by_nobody, "mv a/inst a/theirs", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir tmp;
+    const std::string real = fsutil::real_path(tmp.path()).value();
+    ::chmod(real.c_str(), 0755);
+    const std::string bin = make_installation(real + "/a");
+    const std::string artifact = real + "/update.tar.gz";
+    testutil::write_tar_gz(artifact, {TarMember::file("bin/Korrin", "new"), TarMember::file("bin/VERSION", "2")});
+    ASSERT_EQ(testutil::run({"/bin/sh", "-c", c.layout}, {}, real).status, 0);
+    const std::string at_fault = std::string(c.at_fault) == "." ? real : real + "/" + c.at_fault;
+    const std::optional<std::string> reason =
+        *c.at_fault ? std::optional(at_fault + c.why + " \xE2\x80\x94 refusing to replace " + bin) : std::nullopt;
+    FakeProcessRunner runner;
+    Host host = linux_host(runner, bin + "/Korrin");
+    EXPECT_EQ(cannot_update_reason(host), reason);
+    EXPECT_EQ(error_of([&] { apply_linux(artifact, host); }), reason.value_or("(no error)"));
+    EXPECT_EQ(runner.calls().size(), reason ? 0u : 1u);  // the hand-off
+    for (const auto& staging : update_folders(real + "/a/inst")) fsutil::remove_tree(staging);
+    const int moved = testutil::run({"runuser", "-u", "nobody", "--", "/bin/sh", "-c", c.move}, {}, real).status;
+    EXPECT_EQ(moved == 0, c.moved) << "nobody's " << c.move;
+  }
+}
+
 TEST(ApplyLinux, UnpacksBesideTheInstallationAndHandsTheSwapOff) {
   testutil::TempDir tmp;
   const std::string real = fsutil::real_path(tmp.path()).value();
