@@ -343,8 +343,8 @@ bool another_users_primary_group(gid_t gid, uid_t uid) {
   // One enumeration of the user database runs at a time in a process.
   static std::mutex enumerating;
   const std::lock_guard<std::mutex> lock(enumerating);
-  std::vector<char> buf(16384);
-  passwd pw{};
+  [[maybe_unused]] std::vector<char> buf(16384);
+  [[maybe_unused]] passwd pw{};
   passwd* found = nullptr;
   bool another = false;
   ::setpwent();
@@ -478,6 +478,22 @@ std::string link_target(int at, const std::string& name, const std::string& show
   }
 }
 
+// Why the folder open at `fd` (shown as `where`) lets another user change what its entry `below`
+// names: the folder's owner, or its being open to others (a sticky one only when `entry`, the
+// entry's own status or null when it is missing, belongs to another user, who is then named).
+std::optional<std::string> step_reason(int fd, const std::string& where, const std::string& below,
+                                       const struct stat* entry) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw OSError::from_errno(errno, "cannot examine " + where);
+  if (!owned_by_me_or_root(st)) return owner_reason(where, st, true);
+  if (!open_to_others(st, probe_path(fd, where))) return std::nullopt;
+  // In a sticky folder only a name's owner (and the folder's) may rename or remove it; a name not
+  // there yet anyone may take.
+  if (!(st.st_mode & S_ISVTX) || !entry) return open_reason(where, st);
+  if (!owned_by_me_or_root(*entry)) return owner_reason(below, *entry, true);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> way_not_ours_reason(const std::string& path) {
@@ -499,20 +515,12 @@ std::optional<std::string> way_not_ours_reason(const std::string& path) {
   Fd folder = open_folder_at(AT_FDCWD, "/", where);
   int links = 0;
   for (;;) {
-    struct stat st {};
-    if (::fstat(folder.get(), &st) != 0) throw OSError::from_errno(errno, "cannot examine " + where);
-    if (!owned_by_me_or_root(st)) return owner_reason(where, st, true);
     const std::string name = names.empty() ? last : names.front();
     const std::string below = join(where, name);
     struct stat entry {};
     const bool exists = ::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) throw OSError::from_errno(errno, "cannot examine " + below);
-    if (open_to_others(st, probe_path(folder.get(), where))) {
-      // In a sticky folder only a name's owner (and the folder's) may rename or remove it; a name
-      // not there yet anyone may take.
-      if (!(st.st_mode & S_ISVTX) || !exists) return open_reason(where, st);
-      if (!owned_by_me_or_root(entry)) return owner_reason(below, entry, true);
-    }
+    if (auto why = step_reason(folder.get(), where, below, exists ? &entry : nullptr)) return why;
     // Below a folder judged safe, a name that is missing or no folder stays so: nothing to follow.
     if (names.empty() || !exists) return std::nullopt;
     names.pop_front();

@@ -118,8 +118,8 @@ TEST(DataFolderCheck, EveryFolderOnTheWayIsOursOrRootsAndClosedToOthers) {
        "s/h", by_nobody, ""},
       {"a sticky home, no data folder yet", "mkdir -m 1777 h", "", "h", "h",
        " (owner user 0 (root)) is writable by other users (mode 1777)", "mkdir h/.korrin"},
-      {"a home through a link in a folder anyone may write", "mkdir -p real/h && mkdir -m 0777 o && ln -s ../real/h o/hl",
-       "", "o/hl", "o", " (owner user 0 (root)) is writable by other users (mode 0777)", "rm o/hl && mkdir o/hl"},
+      {"a home through a link in a folder anyone may write",
+       "mkdir -p real/h && mkdir -m 0777 o && ln -s ../real/h o/hl", "", "o/hl", "o", " (owner user 0 (root)) is writable by other users (mode 0777)", "rm o/hl && mkdir o/hl"},
       {"a home that links to another user's folder", "mkdir n && chown nobody n && ln -s n hl", "", "hl", "n",
        by_nobody, ""},
   };

@@ -129,7 +129,8 @@ TEST(WritableByOthers, AGroupIsSharedWithTheUsersWhosePrimaryGroupItIs) {
   make_dir(tmp / ".korrin", 0770);
   ASSERT_EQ(::chmod((tmp / ".korrin").c_str(), 0770), 0);
   EXPECT_EQ(testutil::thrown_repr([] { paths::check_data_dir(); }),
-            "OSError('the data folder " + tmp / ".korrin" + " (owner user 0 (root)) is writable by other users (mode 0770)')");
+            "OSError('the data folder " + tmp / ".korrin" +
+                " (owner user 0 (root)) is writable by other users (mode 0770)')");
 }
 
 }  // namespace
