@@ -429,10 +429,11 @@ class Redactor {
     return {};
   }
 
-  // The value after an unquoted key's separator.
+  // The value after an unquoted key's separator; an object or a list is no value of its own
+  // (its members are looked at one by one).
   Span value_after(const Separator& sep) {
     const size_t v = sep.value;
-    if (v >= n_) return {};
+    if (v >= n_ || s_[v] == '{' || s_[v] == '[') return {};
     if (const size_t token = quote_token(v)) {
       if (sep.tight && closes(v + token - 1)) return {};  // 'a?auth=' ends its quoted text
       return quoted_value(v, token);
@@ -621,6 +622,7 @@ class Redactor {
     while (c < n_ && (cls(s_[c]) & USER)) ++c;
     const size_t pw = c + 1;
     if (c == i || pw >= n_ || s_[c] != ':' || s_[pw] == '/' || s_[pw] == '\\') return 0;
+    if (c - i == 6 && match_one(s_, i, "mailto")) return 0;  // an address, not a user
     const size_t first = next(AT_PLAIN, pw);
     if (first == pw || first >= next(STOP_PLAIN, pw)) return 0;
     const size_t end = last_at(first);

@@ -91,8 +91,10 @@ TEST(Redact, MasksEveryFormOfASecretAndNothingAroundIt) {
        "frozen=True"},
       {R"(code= &x code=#y code="" code=" password= )", R"(code= &x code=#y code="" code=" password= )"},
       {R"({"otp": "", "code": null, "oid": true})", R"({"otp": "", "code": null, "oid": true})"},
-      // No key, no password in a URL.
+      // No key, no password in a URL; an object is no value (its members are looked at).
       {"tokens=5 session_count: 3 the code is ready", "tokens=5 session_count: 3 the code is ready"},
+      {R"(session: {"user":"bo@b.example","token":"hunter2"} mailto:bo@b.example)",
+       R"(session: {"user":"bo@b.example","token":"***"} mailto:bo@b.example)"},
       {"at http://127.0.0.1:4567/assets/index.js:12:345 https://host:8080/p?e=a@b.c",
        "at http://127.0.0.1:4567/assets/index.js:12:345 https://host:8080/p?e=a@b.c"},
       {"eyJhbGciOiJIUzI1NiJ9 alone, TypeError: x at f (a.js:1:2)", "eyJhbGciOiJIUzI1NiJ9 alone, TypeError: x at f (a.js:1:2)"},
