@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -23,17 +24,17 @@ constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<c
 // Byte classes, so that most places of a text are passed over with a look-up or two: the
 // start-up scrub runs the pass over the whole log.
 enum : std::uint16_t {
-  WORD = 1,           // ASCII letter, digit or underscore
-  KEY_START = 2,      // the first letter of a key or of Bearer in either case, or the first byte
-                      // of a letter outside ASCII that folds to one
-  USER = 4,           // may stand in a user name: letters, digits, . _ ~ % + -
-  B64 = 8,            // base64url: letters, digits, - _
-  SPACE = 16,         // ASCII white space, the end of every bare value
-  AFTER_CLOSE = 32,   // may follow a quote that closes a text: white space, a backslash and
-                      // , ; ) ] } : > < & # ' "
-  GIVEN_BACK = 64,    // , ; ) ] } at the end of a bare value belong to the text around it
-  TOKEN_END = 128,    // white space, quotes, < and >: no URL goes on past them
-  STARTS = 256,       // may begin a form: KEY_START, USER, quotes, \ < - /
+  WORD = 1,          // ASCII letter, digit or underscore
+  KEY_START = 2,     // the first letter of a key or of Bearer in either case, or the first byte
+                     // of a letter outside ASCII that folds to one
+  USER = 4,          // may stand in a user name: letters, digits, . _ ~ % + -
+  B64 = 8,           // base64url: letters, digits, - _
+  SPACE = 16,        // ASCII white space, the end of every bare value
+  AFTER_CLOSE = 32,  // may follow a quote that closes a text: white space, a backslash and
+                     // , ; ) ] } : > < & # ' "
+  GIVEN_BACK = 64,   // , ; ) ] } at the end of a bare value belong to the text around it
+  TOKEN_END = 128,   // white space, quotes, < and >: no URL goes on past them
+  STARTS = 256,      // may begin a form: KEY_START, USER, quotes, \ < - /
 };
 
 using KeySet = std::uint64_t;
@@ -61,7 +62,8 @@ constexpr Tables make_tables() {
     if (c == '\'' || c == '"' || c == '\\' || c == '<' || c == '-' || c == '/') k |= STARTS;
     t.cls[c] = k;
   }
-  for (char c : std::string_view(" \t\n\v\f\r")) t.cls[static_cast<unsigned char>(c)] |= SPACE | AFTER_CLOSE | TOKEN_END;
+  for (char c : std::string_view(" \t\n\v\f\r"))
+    t.cls[static_cast<unsigned char>(c)] |= SPACE | AFTER_CLOSE | TOKEN_END;
   for (char c : std::string_view(",;)]}:><&#'\"\\")) t.cls[static_cast<unsigned char>(c)] |= AFTER_CLOSE;
   for (char c : std::string_view(",;)]}")) t.cls[static_cast<unsigned char>(c)] |= GIVEN_BACK;
   for (char c : std::string_view("'\"<>")) t.cls[static_cast<unsigned char>(c)] |= TOKEN_END;
@@ -135,10 +137,10 @@ struct Span {
 enum class Enc { plain, percent, unicode };
 
 struct Separator {
-  size_t value = 0;      // where the value starts
+  size_t value = 0;  // where the value starts
   Enc enc = Enc::plain;
-  bool tight = false;    // "=" with nothing on either side: a quote after it may close the text
-  bool colon = false;    // ":", after which a header's value is the rest of its line
+  bool tight = false;  // "=" with nothing on either side: a quote after it may close the text
+  bool colon = false;  // ":", after which a header's value is the rest of its line
 };
 
 // What ends a bare value besides white space and a closing quote.
@@ -148,7 +150,16 @@ constexpr unsigned KEY_VALUE = STOP_AMP | STOP_HASH, TOKEN = STOP_AMP, JSON = ST
 // The searches that a hostile text could make run again and again over the same stretch (a quote
 // that never closes, a "//user:" whose "@" never comes): each remembers its last answer, so that
 // in one pass every search costs, in all, one walk over the text.
-enum Search : int { AT_AUTH, STOP_AUTH, AT_PLAIN, STOP_PLAIN, TAG_END, LINE_END, CLOSE_QUOTE, SEARCHES = CLOSE_QUOTE + 8 };
+enum Search : int {
+  AT_AUTH,
+  STOP_AUTH,
+  AT_PLAIN,
+  STOP_PLAIN,
+  TAG_END,
+  LINE_END,
+  CLOSE_QUOTE,
+  SEARCHES = CLOSE_QUOTE + 8
+};
 
 class Redactor {
  public:
@@ -307,7 +318,8 @@ class Redactor {
       code = hex_value(s_[p + 1]) * 16 + hex_value(s_[p + 2]);
     if (enc == Enc::unicode && s_.compare(p, 4, "\\u00") == 0 && p + 5 < n_ && is_hex(s_[p + 4]) && is_hex(s_[p + 5]))
       code = hex_value(s_[p + 4]) * 16 + hex_value(s_[p + 5]);
-    return code >= 0 && (code == '&' || code == '#' || code == '\'' || code == '"' || (cls(static_cast<char>(code)) & SPACE));
+    return code >= 0 &&
+           (code == '&' || code == '#' || code == '\'' || code == '"' || (cls(static_cast<char>(code)) & SPACE));
   }
 
   // Where a bare value that starts at s[v] ends: white space, a quote that closes the text around
@@ -332,11 +344,29 @@ class Redactor {
     return p;
   }
 
-  // A bare value's trailing , ; ) ] } belong to the text around it ("Sessionid=x; Path=/").
+  // A bare value's trailing , ; belong to the text around it ("Sessionid=x; Path=/"), and so do
+  // its trailing ) ] } that close more than it opens ("{user=bo, password=x}", but "$(id)").
   size_t give_back(size_t v, size_t end) const {
+    long excess[3] = {0, 0, 0};  // closing brackets beyond the opening ones: ) ] }
+    for (size_t p = v; p < end; ++p) {
+      if (const int k = bracket(s_[p])) excess[std::abs(k) - 1] += k > 0 ? 1 : -1;
+    }
     size_t e = end;
-    while (e > v && (cls(s_[e - 1]) & GIVEN_BACK)) --e;
+    for (; e > v && (cls(s_[e - 1]) & GIVEN_BACK); --e) {
+      const int k = bracket(s_[e - 1]);
+      if (k == 0) continue;  // , or ;
+      if (excess[k - 1] <= 0) break;
+      --excess[k - 1];
+    }
     return e > v ? e : end;
+  }
+
+  // 1, 2, 3 for ) ] }, their negatives for ( [ {, else 0.
+  static int bracket(char c) {
+    constexpr std::string_view closing = ")]}", opening = "([{";
+    if (const size_t k = closing.find(c); k != NONE) return static_cast<int>(k) + 1;
+    if (const size_t k = opening.find(c); k != NONE) return -static_cast<int>(k) - 1;
+    return 0;
   }
 
   Span bare_value(size_t v, unsigned stops, Enc enc = Enc::plain) const {
@@ -362,7 +392,8 @@ class Redactor {
       case STOP_AUTH:
         return until([](char c, size_t) { return (cls(c) & TOKEN_END) || c == '?' || c == '#'; });
       case STOP_PLAIN:
-        return until([](char c, size_t) { return (cls(c) & TOKEN_END) || c == '?' || c == '#' || c == '/' || c == '\\'; });
+        return until(
+            [](char c, size_t) { return (cls(c) & TOKEN_END) || c == '?' || c == '#' || c == '/' || c == '\\'; });
       case TAG_END:
         return until([](char c, size_t) { return c == '<' || c == '\n'; });
       case LINE_END:
@@ -467,7 +498,8 @@ class Redactor {
   std::optional<Separator> separator(size_t p) const {
     if (p >= n_) return std::nullopt;
     if (s_.compare(p, 3, "%3D") == 0 || s_.compare(p, 3, "%3d") == 0) return Separator{p + 3, Enc::percent, true};
-    if (s_.compare(p, 6, "\\u003d") == 0 || s_.compare(p, 6, "\\u003D") == 0) return Separator{p + 6, Enc::unicode, true};
+    if (s_.compare(p, 6, "\\u003d") == 0 || s_.compare(p, 6, "\\u003D") == 0)
+      return Separator{p + 6, Enc::unicode, true};
     const size_t q = skip_blanks(p);
     if (q >= n_) return std::nullopt;
     if (s_[q] == '=') {
@@ -475,7 +507,8 @@ class Redactor {
       const size_t v = skip_blanks(after);
       return Separator{v, Enc::plain, q == p && after == q + 1 && v == after};
     }
-    if (s_[q] == ':' && (q + 1 >= n_ || s_[q + 1] != ':')) return Separator{skip_blanks(q + 1), Enc::plain, false, true};
+    if (s_[q] == ':' && (q + 1 >= n_ || s_[q + 1] != ':'))
+      return Separator{skip_blanks(q + 1), Enc::plain, false, true};
     return std::nullopt;
   }
 

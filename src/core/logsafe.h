@@ -19,14 +19,15 @@ struct SecretKey {
 // services give tokens, keys, sessions and signatures (a name of several words counts only as a
 // whole: "db_password" holds none); the signature, credential and session token of a presigned
 // URL; the headers that carry credentials.
+// clang-format off
 inline constexpr SecretKey KEYS[] = {
-    {"access_token"}, {"id_token"}, {"refresh_token"}, {"resetPassCode"}, {"oid"},
-    {"code"}, {"otp"}, {"hotp"}, {"password"}, {"passwd"},
-    {"pwd"}, {"token"}, {"secret"}, {"secret_key"}, {"private_key"},
-    {"access_key"}, {"api_key"}, {"apikey"}, {"api-key"}, {"session"},
-    {"sessionid"}, {"jwt"}, {"auth"}, {"sig"}, {"Signature"},
-    {"X-Amz-Signature"}, {"X-Amz-Credential"}, {"X-Amz-Security-Token", true}, {"X-Api-Key", true},
-    {"X-Goog-Api-Key", true}, {"Authorization", true}, {"Authentication", true}, {"Cookie", true}};
+    {"access_token"}, {"id_token"}, {"refresh_token"}, {"resetPassCode"}, {"oid"}, {"code"}, {"otp"},
+    {"hotp"}, {"password"}, {"passwd"}, {"pwd"}, {"token"}, {"secret"}, {"secret_key"}, {"private_key"},
+    {"access_key"}, {"api_key"}, {"apikey"}, {"api-key"}, {"session"}, {"sessionid"}, {"jwt"}, {"auth"},
+    {"sig"}, {"Signature"}, {"X-Amz-Signature"}, {"X-Amz-Credential"},
+    {"X-Amz-Security-Token", true}, {"X-Api-Key", true}, {"X-Goog-Api-Key", true},
+    {"Authorization", true}, {"Authentication", true}, {"Cookie", true}};
+// clang-format on
 
 // One left-to-right pass; at each place the first form that fits is masked as "***" and the pass
 // goes on after it. A key counts only where no letter, number or underscore of any script stands

@@ -48,8 +48,9 @@ TEST(ToolkitLogRoute, CopiesRecordsTheLoggerLetsThroughWithNameAndLevel) {
   logger.log(Level::error, "bridge broke", "Trace line 1\nTrace line 2");
   logger.log(Level::critical, "redacts too: ?code=abc&x=1");
   // A page's console error with secrets in its pretty JSON, a JWT and a URL's password.
-  logger.log(Level::error, "js: login {\n  \"password\": \"PAGEsecret1\"\n} "
-                           "eyJhbGciOiJIUzI1NiJ9.eyJQQUdFc2VjcmV0MiI6MX0.c2ln https://bo:PAGEsecret3@db.example/x");
+  logger.log(Level::error,
+             "js: login {\n  \"password\": \"PAGEsecret1\"\n} "
+             "eyJhbGciOiJIUzI1NiJ9.eyJQQUdFc2VjcmV0MiI6MX0.c2ln https://bo:PAGEsecret3@db.example/x");
   // Page text cannot forge a line of its own.
   logger.log(Level::warning, "js: hi\n2020-01-01T00:00:00  STARTUP FAILED: forged\r\x1b[1A");
   std::string log = log_text(home);

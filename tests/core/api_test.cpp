@@ -218,7 +218,8 @@ TEST(Api, PageLogLinesGoToTheDiagnosticLogMaskedAndOnOneLine) {
                                                 R"(  [oauth_bridge] [frontend] {"otp":***})",
                                                 R"(  [oauth_bridge] [frontend] {"body":"{\"secret_key\":\"***\"}"})",
                                                 "  [oauth_bridge] [frontend] Authentication: ***"}));
-  for (const char* secret : {"PAGEsecret", "80441777", "UEFHRXNlY3JldDM"}) EXPECT_EQ(log.find(secret), std::string::npos);
+  for (const char* secret : {"PAGEsecret", "80441777", "UEFHRXNlY3JldDM"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST(Api, NetworkLogWindowSharesThisObject) {

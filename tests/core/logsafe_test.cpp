@@ -73,13 +73,16 @@ TEST(Redact, MasksEveryFormOfASecretAndNothingAroundIt) {
       {"authorization=Bearer hun#ter2&x=1", "authorization=***&x=1", "ter2"},
       // A cookie; the argument after an option on a command line, in list form or plain.
       {"Sessionid=hunter2; Path=/", "Sessionid=***; Path=/", "hunter2"},
+      {"{user=bo, password=hunter2} (code=hun(ter2)) id_token=$(hunter2)",
+       "{user=bo, password=***} (code=***) id_token=***", "hunter2"},
       {R"(start argv=['/opt/Korrin', '--password', 'hunter2', '--token', "hunter'3"] frozen=True)",
        R"(start argv=['/opt/Korrin', '--password', '***', '--token', "***"] frozen=True)", "hunter"},
       {"Korrin --password hunter2 --token=hunter3 -v", "Korrin --password *** --token=*** -v", "hunter"},
 
       // Names that only end in a key, in every form.
       {"authorization_code=abc barcode=123 db_password=x", "authorization_code=abc barcode=123 db_password=x"},
-      {"authorization_code: abc, barcode = 123, db_password => x", "authorization_code: abc, barcode = 123, db_password => x"},
+      {"authorization_code: abc, barcode = 123, db_password => x",
+       "authorization_code: abc, barcode = 123, db_password => x"},
       {R"({"authorization_code": "a", "barcode": 5, "db_password": "x"})",
        R"({"authorization_code": "a", "barcode": 5, "db_password": "x"})"},
       {"<barcode>1</barcode> --db_password x", "<barcode>1</barcode> --db_password x"},
@@ -97,7 +100,8 @@ TEST(Redact, MasksEveryFormOfASecretAndNothingAroundIt) {
        R"(session: {"user":"bo@b.example","token":"***"} mailto:bo@b.example)"},
       {"at http://127.0.0.1:4567/assets/index.js:12:345 https://host:8080/p?e=a@b.c",
        "at http://127.0.0.1:4567/assets/index.js:12:345 https://host:8080/p?e=a@b.c"},
-      {"eyJhbGciOiJIUzI1NiJ9 alone, TypeError: x at f (a.js:1:2)", "eyJhbGciOiJIUzI1NiJ9 alone, TypeError: x at f (a.js:1:2)"},
+      {"eyJhbGciOiJIUzI1NiJ9 alone, TypeError: x at f (a.js:1:2)",
+       "eyJhbGciOiJIUzI1NiJ9 alone, TypeError: x at f (a.js:1:2)"},
   };
   for (const auto& f : forms) {
     SCOPED_TRACE(f.in);
@@ -313,7 +317,8 @@ TEST(Redact, SecretsUnderPercentEscapes) {
       {"x%253Fid_token%253Ddeep&y", "x?id_token=***&y"},
       {"plain code=abc", "plain code=***"},                              // nothing encoded
       {"100% done, state=%41%42", "100% done, state=%41%42"},           // nothing hidden: as written
-      {"%3Fcode%3Dsecret%0A2026-01-01T00:00:00  STARTUP FAILED:", "%3Fcode%3D***%0A2026-01-01T00:00:00  STARTUP FAILED:"},
+      {"%3Fcode%3Dsecret%0A2026-01-01T00:00:00  STARTUP FAILED:",        // the "=" escaped: masked as it is
+       "%3Fcode%3D***%0A2026-01-01T00:00:00  STARTUP FAILED:"},
       {"%3Fc%256Fde%3Dsecret%0A2026-01-01T00:00:00  STARTUP FAILED:",    // decoded, it stays one line
        "?code=***\\n2026-01-01T00:00:00  STARTUP FAILED:"},
       {"o%69d%3D%FF%FE", "oid=***"},                                      // not UTF-8 once decoded
