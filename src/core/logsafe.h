@@ -29,9 +29,9 @@ inline constexpr SecretKey KEYS[] = {
     {"Authorization", true}, {"Authentication", true}, {"Cookie", true}};
 // clang-format on
 
-// One left-to-right pass; at each place the first form that fits is masked as "***" and the pass
-// goes on after it. A key counts only where no letter, number or underscore of any script stands
-// before it (a percent or \u escape before it aside: "%3Fauth%3D..."). The forms:
+// What is masked, in one left-to-right pass: at each place the first form that fits is masked and
+// the pass goes on after it. A key counts only where no letter, number or underscore of any script
+// stands before it (a percent or \u escape before it aside: "%3Fauth%3D..."). The forms:
 //  - key=value, with "=", ":", "=>", "%3D" or "\u003d" between (blanks around them allowed);
 //  - "key": value and 'key' => value, the key in quotes (escaped once or more: JSON inside a JSON
 //    string), line breaks or their escapes allowed around the ":"; a number is masked too, null,
@@ -42,11 +42,14 @@ inline constexpr SecretKey KEYS[] = {
 //  - user and password of a URL ("//user:pass@", "\\user:pass@", a password holding "/" or "@")
 //    or without a scheme ("user:pass@host").
 // A bare value ends at ASCII white space, "&", "#" (not in a Bearer token), or a quote that closes
-// the text around it (one followed by white space or , ; ) ] } : > & # ' " \ or nothing); a
-// trailing , ; ) ] } is given back. A quoted value ends at its closing quote on its line (escapes
-// honoured); with none there, at the end of the bare value after the quote. An empty value masks
-// nothing, nor does a quote right after "=" that closes the text around it. The work is linear in
-// the text's length whatever it holds. Never throws on any text, valid UTF-8 or not.
+// the text around it (one followed by white space or , ; ) ] } : > < & # ' " \ or nothing); a
+// trailing , or ; is given back, and so is a trailing ) ] } that the value does not open. A quoted
+// value ends at its closing quote on its line (escapes honoured); with none there, at the end of
+// the bare value after the quote. An empty value masks nothing, nor does a quote right after "="
+// that closes the text around it.
+
+// The text with every secret value masked as "***" (the forms above), in one pass whose work is
+// linear in the text's length whatever it holds. Never throws on any text, valid UTF-8 or not.
 std::string redact(std::string_view message);
 
 // redact(), then a look through percent escapes: a secret can arrive encoded once or several times
