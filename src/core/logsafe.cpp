@@ -460,11 +460,18 @@ class Redactor {
     return {};
   }
 
-  // The value after an unquoted key's separator; an object or a list is no value of its own
+  // True when s[v] opens a JSON object or list: a bracket, then a quote or another bracket.
+  bool opens_structure(size_t v) const {
+    if (s_[v] != '{' && s_[v] != '[') return false;
+    const size_t p = skip_gap(v + 1);
+    return p < n_ && (quote_token(p) || s_[p] == '{' || s_[p] == '[' || s_[p] == '}' || s_[p] == ']');
+  }
+
+  // The value after an unquoted key's separator; a JSON object or list is no value of its own
   // (its members are looked at one by one).
   Span value_after(const Separator& sep) {
     const size_t v = sep.value;
-    if (v >= n_ || s_[v] == '{' || s_[v] == '[') return {};
+    if (v >= n_ || opens_structure(v)) return {};
     if (const size_t token = quote_token(v)) {
       if (sep.tight && closes(v + token - 1)) return {};  // 'a?auth=' ends its quoted text
       return quoted_value(v, token);

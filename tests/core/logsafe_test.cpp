@@ -75,6 +75,7 @@ TEST(Redact, MasksEveryFormOfASecretAndNothingAroundIt) {
       {"Sessionid=hunter2; Path=/", "Sessionid=***; Path=/", "hunter2"},
       {"{user=bo, password=hunter2} (code=hun(ter2)) id_token=$(hunter2)",
        "{user=bo, password=***} (code=***) id_token=***", "hunter2"},
+      {"password: [hunter2] token={hunter2}", "password: *** token=***", "hunter2"},
       {R"(start argv=['/opt/Korrin', '--password', 'hunter2', '--token', "hunter'3"] frozen=True)",
        R"(start argv=['/opt/Korrin', '--password', '***', '--token', "***"] frozen=True)", "hunter"},
       {"Korrin --password hunter2 --token=hunter3 -v", "Korrin --password *** --token=*** -v", "hunter"},
