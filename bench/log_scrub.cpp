@@ -2,7 +2,10 @@
 // core::diag::MAX_LOG_BYTES): every start reads the whole log and runs the redactor over it before
 // the window opens. Two logs of page console lines: one with nothing to mask (the usual case,
 // never rewritten) and one with a sign-in code on every line (rewritten once). Median of 5 runs.
-// Goal: each under 0.25 s, so a full log never holds up a start noticeably.
+// And a log an older build may have left (no cap on a line then): one line of text a hostile page
+// could send, forms opened over and over that never close; a matcher that searched on from every
+// place again would take hours on it. Goal: each under 0.25 s, so a full log never holds up a
+// start noticeably.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -25,6 +28,15 @@ std::string full_log(const std::string& tail) {
   return text;
 }
 
+// One line of MAX_LOG_BYTES: quoted values, URL passwords and user names whose end never comes,
+// escaped quotes that never close, JWTs that never get their third part.
+std::string hostile_log() {
+  const std::string unit = "password=\"x //a:b/c u:p, \\\\\\'x eyJa.eyJb ";
+  std::string text;
+  while (text.size() + unit.size() < core::diag::MAX_LOG_BYTES) text += unit;
+  return text + "\n";
+}
+
 double median_scrub(const std::string& log) {
   std::vector<double> times;
   for (int run = 0; run < kRuns; ++run) {
@@ -44,10 +56,12 @@ int main() {
   core::diag::log_path();  // makes the data folder
   const double clean = median_scrub(full_log(""));
   const double secrets = median_scrub(full_log(" ?code=abc123&state=s"));
-  std::printf("start-up scrub of a %.1f MB log, median of %d: nothing to mask %.3f s, a code on every line %.3f s\n",
-              core::diag::MAX_LOG_BYTES / 1e6, kRuns, clean, secrets);
+  const double hostile = median_scrub(hostile_log());
+  std::printf("start-up scrub of a %.1f MB log, median of %d: nothing to mask %.3f s, a code on every line %.3f s, "
+              "one hostile line %.3f s\n",
+              core::diag::MAX_LOG_BYTES / 1e6, kRuns, clean, secrets, hostile);
   std::printf("goal: each <= 0.25 s\n");
-  const bool ok = clean <= 0.25 && secrets <= 0.25;
+  const bool ok = clean <= 0.25 && secrets <= 0.25 && hostile <= 0.25;
   std::printf("%s\n", ok ? "goal met" : "GOAL MISSED");
   return ok ? 0 : 1;
 }

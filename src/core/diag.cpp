@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/fsutil.h"
@@ -21,8 +22,10 @@ constexpr std::string_view LINE_END = "\r\n";
 constexpr std::string_view LINE_END = "\n";
 #endif
 
-// Each line break of the message becomes the system's line end.
-std::string with_line_ends(std::string_view text) {
+// Each line break of the message becomes the system's line end (the text itself where that is a
+// line feed: the start-up scrub hands over the whole log).
+std::string with_line_ends(std::string text) {
+  if (LINE_END == "\n") return text;
   std::string out;
   out.reserve(text.size() + 2);
   for (char c : text) {
@@ -123,7 +126,7 @@ void scrub_existing_log() {
     if (text.find('\r') != std::string::npos) text = text::universal_newlines(text);
     // A log that holds nothing to mask is never rewritten.
     if (!logsafe::redact_in_place(text)) return;
-    fsutil::write_file_atomic(path, with_line_ends(text), 0600);
+    fsutil::write_file_atomic(path, with_line_ends(std::move(text)), 0600);
   } catch (...) {
     // Start-up goes on with the log as it was.
   }

@@ -8,46 +8,59 @@
 
 namespace core::logsafe {
 
-// The secret names, matched in any letter case and tried in this order: the sign-in tokens and
-// codes, the reset codes and passwords; then the signature, credential and session token of a
-// presigned URL, and the names other services give tokens, keys, signatures, cookies and
-// authorisations.
-inline constexpr std::string_view SECRETS[] = {
-    "access_token",     "id_token",             "refresh_token", "resetPassCode", "oid",
-    "code",             "otp",                  "hotp",          "password",      "X-Amz-Signature",
-    "X-Amz-Credential", "X-Amz-Security-Token", "token",         "auth",          "secret",
-    "api_key",          "Authorization",        "Signature",     "sig",           "Cookie",
-    "X-Api-Key"};
+// A secret name, matched in any letter case. A header's value may hold blanks ("Basic <...>"),
+// so after "Name:" the rest of its line is the value.
+struct SecretKey {
+  std::string_view name;
+  bool header = false;
+};
 
-// The headers whose whole value is a credential, however many words it has.
-inline constexpr std::string_view HEADERS[] = {"Authorization", "Cookie", "X-Amz-Security-Token", "X-Api-Key"};
+// The secret names: the sign-in tokens and codes, the reset codes and passwords; the names other
+// services give tokens, keys, sessions and signatures (a name of several words counts only as a
+// whole: "db_password" holds none); the signature, credential and session token of a presigned
+// URL; the headers that carry credentials.
+// clang-format off
+inline constexpr SecretKey KEYS[] = {
+    {"access_token"}, {"id_token"}, {"refresh_token"}, {"resetPassCode"}, {"oid"}, {"code"}, {"otp"},
+    {"hotp"}, {"password"}, {"passwd"}, {"pwd"}, {"token"}, {"secret"}, {"secret_key"}, {"private_key"},
+    {"access_key"}, {"api_key"}, {"apikey"}, {"api-key"}, {"session"}, {"sessionid"}, {"jwt"}, {"auth"},
+    {"sig"}, {"Signature"}, {"X-Amz-Signature"}, {"X-Amz-Credential"},
+    {"X-Amz-Security-Token", true}, {"X-Api-Key", true}, {"X-Goog-Api-Key", true},
+    {"Authorization", true}, {"Authentication", true}, {"Cookie", true}};
+// clang-format on
 
-// A key counts only where no letter, number or underscore of any script stands before it
-// ("barcode", "db_password" and "authorization_code" hold no key). Masks, in this order, each
-// replacing every match from left to right:
-//  1. key=value, key = value and key: value: a bare value up to "&", "#", whitespace (a no-break
-//     space is part of the value) or a quote that closes the text around it (one followed by a
-//     letter, as in "it's", does not) becomes ***, and with it the token of a "Bearer <token>"
-//     value; a quoted value becomes "***" (to its closing quote, or to the end of the line when it
-//     has none);
-//  2. "Bearer <token>" anywhere: the token becomes ***;
-//  3. a header of HEADERS ("Authorization:", "Set-Cookie:", ...): a quoted value as in 1, else
-//     everything after the colon on that line, becomes ***;
-//  4. a user name and password in a URL ("https://user:pass@host", "//user:pass@host") become ***;
-//  5. a quoted "key": "value" (single or double quotes, value on one line, backslash escapes
-//     honoured, closed as in 1) becomes "key": "***".
-// Never throws on any text, valid UTF-8 or not.
+// What is masked, in one left-to-right pass: at each place the first form that fits is masked and
+// the pass goes on after it. A key counts only where no letter, number or underscore of any script
+// stands before it (a percent or \u escape before it aside: "%3Fauth%3D..."). The forms:
+//  - key=value, with "=", ":", "=>", "%3D" or "\u003d" between (blanks around them allowed);
+//  - "key": value and 'key' => value, the key in quotes (escaped once or more: JSON inside a JSON
+//    string), line breaks or their escapes allowed around the ":"; a number is masked too, null,
+//    true, false, objects and lists are not;
+//  - <key>value</...>; "--key value" and "'--key', 'value'" of a command line;
+//  - "Key: ..." of a header (KEYS marks them): the rest of its line;
+//  - "Bearer <token>" and a JWT ("eyJ...eyJ...") anywhere;
+//  - user and password of a URL ("//user:pass@", "\\user:pass@", a password holding "/" or "@")
+//    or without a scheme ("user:pass@host").
+// A bare value ends at ASCII white space, "&", "#" (not in a Bearer token), or a quote that closes
+// the text around it (one followed by white space or , ; ) ] } : > < & # ' " \ or nothing); a
+// trailing , or ; is given back, and so is a trailing ) ] } that the value does not open. A quoted
+// value ends at its closing quote on its line (escapes honoured); with none there, at the end of
+// the bare value after the quote. An empty value masks nothing, nor does a quote right after "="
+// that closes the text around it.
+
+// The text with every secret value masked as "***" (the forms above), in one pass whose work is
+// linear in the text's length whatever it holds. Never throws on any text, valid UTF-8 or not.
 std::string redact(std::string_view message);
 
 // redact(), then a look through percent escapes: a secret can arrive encoded once or several times
-// ("auth%3D..." in a command-line URL). When the text decoded (up to 16 passes) still shows a
+// ("auth%253D..." in a command-line URL). When the text decoded (up to 16 passes) still shows a
 // secret after masking, that masked decoded copy is returned instead, its control characters
 // (line feeds too) escaped so decoding can neither break nor forge a line. Never throws except on
 // memory exhaustion.
 std::string redact_through_escapes(std::string_view message);
 
 // redact() on `text` itself; true when it masked something that was not masked already. Never
-// throws; on memory exhaustion the text is left as it was, or with only the first passes done.
+// throws; on memory exhaustion the text is left as it was.
 bool redact_in_place(std::string& text);
 
 }  // namespace core::logsafe

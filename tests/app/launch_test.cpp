@@ -52,6 +52,34 @@ TEST(Launch, DuplicateLaunchLogsAndEndsWithoutAWindow) {
   EXPECT_EQ(log.find("XYZ"), std::string::npos);
 }
 
+// The start line lists the command line: the argument after "--password" or "--token" is masked,
+// and a callback URL with an empty value takes nothing else with it (the masking once ate the rest
+// of the line, the runtime, platform and frozen fields with it).
+TEST(Launch, StartLineMasksSecretsOfTheCommandLineAndKeepsItsFields) {
+  testutil::ScopedHome home;
+  int rc = in_private_network([&] {
+    if (!core::single_instance::acquire()) return 10;
+    return testutil::run({kKorrin, "--password", "CLIsecret1", "--token", "CLIsecret2", "--api-key=CLIsecret3",
+                          "pellam://app-open?auth="},
+                         {"QT_QPA_PLATFORM=offscreen"})
+        .status;
+  });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here (needs root)";
+  EXPECT_EQ(rc, 0);
+  const std::string log = testutil::read_file(home.path() + "/.korrin/startup.log");
+  const size_t start = log.find("  start argv=");
+  ASSERT_NE(start, std::string::npos) << log;
+  const std::string line = log.substr(start, log.find('\n', start) - start);
+  EXPECT_EQ(line.rfind("  start argv=['" + kKorrin + "', '--password', '***', '--token', '***', '--api-key=***', "
+                       "'pellam://app-open?auth='] cxx=g++-",
+                       0),
+            0u)
+      << line;
+  EXPECT_NE(line.find(" platform=Linux-"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" frozen=False")) << line;
+  EXPECT_EQ(log.find("CLIsecret"), std::string::npos) << log;
+}
+
 // Another user's process on the lock port once made every start end with status 0 and only the
 // duplicate-launch line: a failure reported as success. So did the port bound without listening,
 // or kept as one end of a connection: no listener at all stands behind the refusal then.

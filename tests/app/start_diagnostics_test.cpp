@@ -47,6 +47,10 @@ TEST(ToolkitLogRoute, CopiesRecordsTheLoggerLetsThroughWithNameAndLevel) {
   logger.log(Level::debug, "not copied");
   logger.log(Level::error, "bridge broke", "Trace line 1\nTrace line 2");
   logger.log(Level::critical, "redacts too: ?code=abc&x=1");
+  // A page's console error with secrets in its pretty JSON, a JWT and a URL's password.
+  logger.log(Level::error,
+             "js: login {\n  \"password\": \"PAGEsecret1\"\n} "
+             "eyJhbGciOiJIUzI1NiJ9.eyJQQUdFc2VjcmV0MiI6MX0.c2ln https://bo:PAGEsecret3@db.example/x");
   // Page text cannot forge a line of its own.
   logger.log(Level::warning, "js: hi\n2020-01-01T00:00:00  STARTUP FAILED: forged\r\x1b[1A");
   std::string log = log_text(home);
@@ -54,6 +58,11 @@ TEST(ToolkitLogRoute, CopiesRecordsTheLoggerLetsThroughWithNameAndLevel) {
   EXPECT_EQ(log.find("not copied"), std::string::npos);
   EXPECT_NE(log.find("  [webview] ERROR bridge broke\nTrace line 1\nTrace line 2\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[webview] CRITICAL redacts too: ?code=***&x=1"), std::string::npos) << log;
+  EXPECT_NE(log.find("  [webview] ERROR js: login {\\n  \"password\": \"***\"\\n} *** https://***@db.example/x\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("PAGEsecret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("eyJQQUdF"), std::string::npos) << log;
   EXPECT_NE(log.find("  [webview] WARNING js: hi\\n2020-01-01T00:00:00  STARTUP FAILED: forged\\r\\x1b[1A\n"),
             std::string::npos)
       << log;

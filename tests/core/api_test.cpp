@@ -197,7 +197,12 @@ TEST(Api, PageLogLinesGoToTheDiagnosticLogMaskedAndOnOneLine) {
   testutil::ScopedHome home;
   Api api;
   for (const json& msg : {json("hello"), json("reset?oid=1&code=2"), json("db_password: kept, password: hunter2"),
-                          json("first\r\nsecond"), json({{"step", 3}}), json(nullptr)})
+                          json("first\r\nsecond"), json({{"step", 3}}), json(nullptr),
+                          // The page's secrets in the forms it writes them: pretty JSON (its line
+                          // breaks escaped on the way), a number, JSON in a JSON string, a header.
+                          json("body {\n  \"password\":\n  \"PAGEsecret1\"\n}"), json({{"otp", 80441777}}),
+                          json(R"({"body":"{\"secret_key\":\"PAGEsecret2\"}"})"),
+                          json("Authentication: Basic UEFHRXNlY3JldDM=")})
     EXPECT_EQ(api.call("log_diag", json::array({msg})), nullptr);
   const std::string log = testutil::read_file(home.path() + "/.korrin/startup.log");
   std::vector<std::string> messages;
@@ -208,7 +213,13 @@ TEST(Api, PageLogLinesGoToTheDiagnosticLogMaskedAndOnOneLine) {
                                                 "  [oauth_bridge] [frontend] db_password: kept, password: ***",
                                                 "  [oauth_bridge] [frontend] first\\r\\nsecond",
                                                 R"(  [oauth_bridge] [frontend] {"step":3})",
-                                                "  [oauth_bridge] [frontend] null"}));
+                                                "  [oauth_bridge] [frontend] null",
+                                                R"(  [oauth_bridge] [frontend] body {\n  "password":\n  "***"\n})",
+                                                R"(  [oauth_bridge] [frontend] {"otp":***})",
+                                                R"(  [oauth_bridge] [frontend] {"body":"{\"secret_key\":\"***\"}"})",
+                                                "  [oauth_bridge] [frontend] Authentication: ***"}));
+  for (const char* secret : {"PAGEsecret", "80441777", "UEFHRXNlY3JldDM"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST(Api, NetworkLogWindowSharesThisObject) {

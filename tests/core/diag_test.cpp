@@ -40,7 +40,7 @@ TEST_F(DiagTest, LinesAreRedactedTaggedAndKeepTheirBreaks) {
   EXPECT_EQ(lines[1].substr(19), "  [oauth_bridge] [frontend] token {\"id_token\": \"***\"}");
   EXPECT_EQ(lines[2].substr(19), "  two");
   EXPECT_EQ(lines[3], "lines");
-  EXPECT_EQ(lines[4].substr(19), "  start argv=['pellam://app-open?auth=***']");
+  EXPECT_EQ(lines[4].substr(19), "  start argv=['pellam://app-open%3Fauth%3D***']");
 }
 
 // A message with bytes that are not UTF-8 (a file name from a drive) once made the whole log

@@ -14,7 +14,12 @@ TEST(Korrin, OpensThePageRunsTheBridgeAndEndsWhenTheLastWindowCloses) {
   testutil::InstalledProgram korrin(KORRIN_BIN_DIR, {"VERSION", "BUILD_ENV", "cacert.pem"}, KORRIN_FIXTURE_BUNDLE);
   ASSERT_TRUE(korrin.ok());
   const std::string bin = korrin.bin();
-  testutil::write_file(bin + "/ui/dist/autoclose.json", "{\"delay_ms\": 200}");
+  // The page reports failures on its console with secrets in them, as pages do.
+  testutil::write_file(bin + "/ui/dist/autoclose.json", R"({"delay_ms": 200, "console_errors": [
+      "login failed {\n  \"password\":\n  \"PAGEsecret1\"\n}",
+      "request Authorization: Basic UEFHRXNlY3JldDI=",
+      "token eyJhbGciOiJIUzI1NiJ9.eyJQQUdFc2VjcmV0MyI6MX0.c2ln expired",
+      "db postgres://bo:PAGEsecret4@db.example/app, cookie Sessionid=PAGEsecret5; Path=/"]})");
 
   // "--apply-update" with no file after it is no offline update: a normal launch.
   auto r = korrin.run({korrin.exe(), "--apply-update"});
@@ -49,6 +54,15 @@ TEST(Korrin, OpensThePageRunsTheBridgeAndEndsWhenTheLastWindowCloses) {
   ASSERT_NE(answered, std::string::npos) << log;
   const std::string counts = log.substr(answered + 38, log.find(' ', answered + 38) - answered - 38);
   EXPECT_NE(log.find("answered: " + counts + " of " + counts + " "), std::string::npos) << log;
+  // Its console errors reached the log, one line each, with every secret masked.
+  EXPECT_TRUE(testutil::in_order(log, {
+      R"(  [webview] ERROR js: login failed {\n  "password":\n  "***"\n} ()",
+      "  [webview] ERROR js: request Authorization: ***\n",  // a header's value: the rest of its line
+      "  [webview] ERROR js: token *** expired (",
+      "  [webview] ERROR js: db postgres://***@db.example/app, cookie Sessionid=***; Path=/ (",
+  })) << log;
+  for (const char* secret : {"PAGEsecret", "UEFHRXNlY3JldDI", "eyJQQUdF"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
 }
 
 // Every start reads the last-applied update record before its window opens. One nested 200,000

@@ -162,7 +162,7 @@ TEST_F(RoutingTest, LogWriterMasksSecretsEvenUnderEscapes) {
   } cases[] = {
       {"code=abc&state=x", "code=***&state=x"},
       {"delivered callback: 'signinwithapple://callback%3Fcode%3Dsecret%26state%3Ds'",
-       "delivered callback: 'signinwithapple://callback?code=***&state=s'"},
+       "delivered callback: 'signinwithapple://callback%3Fcode%3D***%26state%3Ds'"},
       {"x%253Fid_token%253Ddeep", "x?id_token=***"},
       {"progress 100% done, state=%41", "progress 100% done, state=%41"},  // nothing hidden: as written
       {"{\"auth\": \"t0k\"}", "{\"auth\": \"***\"}"},
