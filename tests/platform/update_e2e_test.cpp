@@ -5,6 +5,7 @@
 // script relaunches becomes this test's child (it reaps orphans) and must report itself current.
 // Every failure must leave the installed build in place and running. Each test runs alone in a
 // private mount namespace (for read-only mounts) and network (the lock is a fixed port).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -313,6 +314,66 @@ TEST(SelfUpdate, InstallsTheBytesThatWereHashed) {
   expect_relaunched_program_ends(reaper, inst);
   EXPECT_EQ(inst.version(), kNew + "\n");
   EXPECT_NE(inst.korrin.log().find("  [updater] v" + kNew + " is current\n"), std::string::npos) << inst.korrin.log();
+  EXPECT_TRUE(inst.leftovers().empty());
+}
+
+// Another user rewrites the verified artifact in place the moment it has its name: the same
+// file, the same size, their own build in it (padded with zeros). The update reads what it installs
+// through the download's descriptor, which reads their bytes now; it refuses them, since they are
+// not the bytes whose SHA-256 was signed, and the installed build runs on. Their build never runs.
+TEST(SelfUpdate, BytesRewrittenInPlaceAfterTheHashAreNeverRun) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  testutil::OrphanReaper reaper;
+  if (!enter_test_world(reaper)) return;
+  Channel channel;
+  Installation inst(channel);
+  ASSERT_TRUE(inst.korrin.ok());
+  testutil::TempDir out;
+  const std::string artifact = inst.pack(out.path());
+  channel.publish(artifact, kNew);
+  const std::string ran = out / "theirs-ran";
+  testutil::write_tar_gz(out / "theirs.tar.gz", {TarMember::file("bin/Korrin", "#!/bin/sh\ntouch " + ran + "\n", 0755),
+                                                 TarMember::file("bin/VERSION", "6.6.6\n")});
+  std::string theirs = testutil::read_file(out / "theirs.tar.gz");
+  ASSERT_LT(theirs.size(), std::filesystem::file_size(artifact));
+  theirs.resize(std::filesystem::file_size(artifact), '\0');
+  const std::string updates = inst.korrin.home() + "/.korrin/updates";
+  core::fsutil::make_dirs(updates, 0700);
+
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, updates.c_str(), IN_MOVED_TO), 0);
+  std::atomic<bool> stop{false}, rewritten{false};
+  std::thread other_user([&] {
+    alignas(inotify_event) char events[4096];
+    while (!stop && !rewritten) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if (e->len && kArtifact == e->name) {
+          const core::fsutil::Fd file(::open((updates + "/" + kArtifact).c_str(), O_WRONLY | O_CLOEXEC));
+          rewritten = file.valid() && ::pwrite(file.get(), theirs.data(), theirs.size(), 0) ==
+                                          static_cast<ssize_t>(theirs.size());
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  });
+
+  const auto first = inst.run();
+  stop = true;
+  other_user.join();
+  ::close(watch);
+  for (const pid_t started : reaper.adopted_session_leaders()) reaper.wait(started, 60s);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(rewritten);
+  EXPECT_FALSE(testutil::exists(ran)) << "their build ran";
+  EXPECT_EQ(inst.version(), kOld + "\n");
+  const std::string log = inst.korrin.log();
+  EXPECT_NE(log.find("  [updater] update FAILED, launching installed version: UpdateError("), std::string::npos) << log;
+  EXPECT_NE(log.find("  [webview] WARNING js: korrin-test: window shown: true ("), std::string::npos) << log;
   EXPECT_TRUE(inst.leftovers().empty());
 }
 
