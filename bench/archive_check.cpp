@@ -1,6 +1,7 @@
 // The update archive's check on archives made to cost it the most: many members with deep names
 // (past the depth bound, and at it), and members that each imply a chain of folders of their own
-// (past the member bound once those folders count, and past the depth bound). Each archive is
+// (past the member bound once those folders count, and past the depth bound), and long names and
+// link targets up to their bound in all. Each archive is
 // checked in a child process of its own, which reports the check's time, its peak memory growth
 // and its outcome; the one archive within every bound is also unpacked. Usage:
 // bench_archive_check [members=99000]. Goals: every check within 10 s, and within 256 MB.
@@ -115,6 +116,11 @@ int main(int argc, char** argv) {
        [](std::size_t i) { return TarMember::file("bin/" + std::to_string(i) + "/" + levels(125) + "f", ""); }},
       {std::to_string(chains_2000) + " members, each 2,000 folders of its own", chains_2000,
        [](std::size_t i) { return TarMember::file("bin/" + std::to_string(i) + "/" + levels(1998) + "f", ""); }},
+      // Names and targets just within their bound in all: what the check holds at most.
+      {"8,000 links, each a 2,000-byte name and target", 8000,
+       [](std::size_t i) {
+         return TarMember::link_to("bin/" + std::to_string(i) + std::string(1990, 'n'), std::string(2000, 't'));
+       }},
   };
   bool ok = true;
   for (const auto& archive : archives) {

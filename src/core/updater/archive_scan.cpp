@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -479,21 +483,46 @@ class Unpacker {
   }
 
   // The folder holding the last of `parts`, each folder above it opened without following a link
-  // (and made when missing), starting from the unpacking folder.
+  // (and made when missing), starting from the unpacking folder. Most are there by now: the path
+  // is looked up whole where the kernel can hold that lookup to the same rules, then back to the
+  // deepest folder that exists, so a deep name costs one lookup rather than one per folder.
   fsutil::Fd folder_of(const Parts& parts) {
-    fsutil::Fd at(::dup(root_.get()));
+    const size_t folders = parts.size() - 1;
+    size_t have = folders;
+    fsutil::Fd at = open_beneath(parts, have);
+    while (!at.valid() && errno == ENOENT && have > 0) at = open_beneath(parts, --have);
+    if (!at.valid() && (errno == ENOSYS || errno == EAGAIN)) at = open_beneath(parts, have = 0);
     if (!at.valid()) fail();
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      const char* name = parts[i].c_str();
-      int next = ::openat(at.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0 && errno == ENOENT) {
-        if (::mkdirat(at.get(), name, 0755) != 0 && errno != EEXIST) fail();
-        next = ::openat(at.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }
-      if (next < 0) fail();
-      at.reset(next);
-    }
+    for (size_t i = have; i < folders; ++i) at = step(at, parts[i]);
     return at;
+  }
+
+  // The folder of the first `count` of `parts`, with no link on the way and never above the
+  // unpacking folder (openat2); invalid with errno set, ENOSYS where the kernel cannot.
+  fsutil::Fd open_beneath(const Parts& parts, size_t count) const {
+    if (count == 0) return fsutil::Fd(::dup(root_.get()));
+    std::string path = parts[0];
+    for (size_t i = 1; i < count; ++i) path += "/" + parts[i];
+#if defined(__linux__) && defined(SYS_openat2)
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return fsutil::Fd(static_cast<int>(::syscall(SYS_openat2, root_.get(), path.c_str(), &how, sizeof how)));
+#else
+    errno = ENOSYS;
+    return fsutil::Fd();
+#endif
+  }
+
+  // The folder `name` in `at`, opened without following a link, made when missing.
+  fsutil::Fd step(const fsutil::Fd& at, const std::string& name) {
+    int next = ::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) fail();
+      next = ::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) fail();
+    return fsutil::Fd(next);
   }
 
   void write_file(const ArchiveMember& m, const fsutil::Fd& parent, const char* name, archive_entry* entry,
