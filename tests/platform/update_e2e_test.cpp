@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/base64.h"
@@ -269,6 +270,41 @@ TEST(SelfUpdate, FailuresLeaveTheInstalledBuildRunning) {
   }
 }
 
+// Another user who may write the updates folder, acting on the verified artifact once, the moment
+// it takes its name there: `act` runs on a thread of its own and says whether it did what it meant
+// to. Stopped (and its thread joined) by stop() or at the end of its scope.
+class OtherUserAtTheArtifact {
+ public:
+  OtherUserAtTheArtifact(const std::string& updates, std::function<bool()> act)
+      : watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_TRUE(watch_.valid() && ::inotify_add_watch(watch_.get(), updates.c_str(), IN_MOVED_TO) >= 0);
+    thread_ = std::thread([this, act = std::move(act)] {
+      alignas(inotify_event) char events[4096];
+      while (!stop_ && !acted_) {
+        pollfd p{watch_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(watch_.get(), events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          if (e->len && kArtifact == e->name) acted_ = act();
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+    });
+  }
+  ~OtherUserAtTheArtifact() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool acted() const { return acted_; }
+
+ private:
+  core::fsutil::Fd watch_;
+  std::atomic<bool> stop_{false}, acted_{false};
+  std::thread thread_;
+};
+
 // Another user who may write the updates folder swaps an archive of their own in for the artifact
 // the moment it has been hashed and renamed: the update installs the bytes that were hashed, read
 // through the download's own descriptor, never the file that now has the name.
@@ -286,31 +322,14 @@ TEST(SelfUpdate, InstallsTheBytesThatWereHashed) {
   core::fsutil::make_dirs(out / "theirs");
   ASSERT_EQ(::rename(inst.pack(out / "theirs", "6.6.6").c_str(), (updates + "/theirs").c_str()), 0);
 
-  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, updates.c_str(), IN_MOVED_TO), 0);
-  std::atomic<bool> stop{false}, swapped{false};
-  std::thread other_user([&] {
-    alignas(inotify_event) char events[4096];
-    while (!stop && !swapped) {
-      pollfd p{watch, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::read(watch, events, sizeof events);
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-        if (e->len && kArtifact == e->name)
-          swapped = ::rename((updates + "/theirs").c_str(), (updates + "/" + kArtifact).c_str()) == 0;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
+  OtherUserAtTheArtifact other_user(updates, [&] {
+    return ::rename((updates + "/theirs").c_str(), (updates + "/" + kArtifact).c_str()) == 0;
   });
 
   const auto first = inst.run();
-  stop = true;
-  other_user.join();
-  ::close(watch);
+  other_user.stop();
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_TRUE(swapped);
+  EXPECT_TRUE(other_user.acted());
   expect_relaunched_program_ends(reaper, inst);
   EXPECT_EQ(inst.version(), kNew + "\n");
   EXPECT_NE(inst.korrin.log().find("  [updater] v" + kNew + " is current\n"), std::string::npos) << inst.korrin.log();
@@ -340,35 +359,17 @@ TEST(SelfUpdate, BytesRewrittenInPlaceAfterTheHashAreNeverRun) {
   const std::string updates = inst.korrin.home() + "/.korrin/updates";
   core::fsutil::make_dirs(updates, 0700);
 
-  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, updates.c_str(), IN_MOVED_TO), 0);
-  std::atomic<bool> stop{false}, rewritten{false};
-  std::thread other_user([&] {
-    alignas(inotify_event) char events[4096];
-    while (!stop && !rewritten) {
-      pollfd p{watch, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::read(watch, events, sizeof events);
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-        if (e->len && kArtifact == e->name) {
-          const core::fsutil::Fd file(::open((updates + "/" + kArtifact).c_str(), O_WRONLY | O_CLOEXEC));
-          rewritten = file.valid() && ::pwrite(file.get(), theirs.data(), theirs.size(), 0) ==
-                                          static_cast<ssize_t>(theirs.size());
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
+  OtherUserAtTheArtifact other_user(updates, [&] {
+    const core::fsutil::Fd file(::open((updates + "/" + kArtifact).c_str(), O_WRONLY | O_CLOEXEC));
+    return file.valid() &&
+           ::pwrite(file.get(), theirs.data(), theirs.size(), 0) == static_cast<ssize_t>(theirs.size());
   });
 
   const auto first = inst.run();
-  stop = true;
-  other_user.join();
-  ::close(watch);
+  other_user.stop();
   for (const pid_t started : reaper.adopted_session_leaders()) reaper.wait(started, 60s);
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_TRUE(rewritten);
+  EXPECT_TRUE(other_user.acted());
   EXPECT_FALSE(testutil::exists(ran)) << "their build ran";
   EXPECT_EQ(inst.version(), kOld + "\n");
   const std::string log = inst.korrin.log();
