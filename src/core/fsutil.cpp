@@ -168,16 +168,21 @@ std::string read_regular_file(const std::string& path, std::size_t max_bytes) {
   return read_to_end(fd.get(), st, path, max_bytes);
 }
 
-PendingFile::PendingFile(const std::string& path, std::string_view data, mode_t mode) : path_(path) {
+Fd create_temporary(const std::string& path, int flags, mode_t mode, std::string& created) {
   // A writer that was killed mid-write leaves its temporary file behind, and a forked process
   // draws the same names as its parent: a name that is taken is no reason to fail.
   Fd fd;
   for (int tries = 0; tries < 16; ++tries) {
-    tmp_ = path + temp_suffix();
-    fd.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    created = path + temp_suffix();
+    fd.reset(::open(created.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.valid() || errno != EEXIST) break;
   }
-  if (!fd.valid()) throw OSError::from_errno(errno, "cannot create " + tmp_);
+  if (!fd.valid()) throw OSError::from_errno(errno, "cannot create " + created);
+  return fd;
+}
+
+PendingFile::PendingFile(const std::string& path, std::string_view data, mode_t mode) : path_(path) {
+  Fd fd = create_temporary(path, O_WRONLY, mode, tmp_);
   write_and_close(fd, tmp_, data, mode);
 }
 

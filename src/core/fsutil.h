@@ -61,6 +61,12 @@ std::string read_regular_file(const std::string& path, std::size_t max_bytes);
 // The file is created with `mode`. Throws core::OSError; the temporary file is removed on failure.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// A new file named `path` followed by a fresh random suffix (the form write_file_atomic's
+// temporary files take), created with O_EXCL and O_NOFOLLOW, so nothing planted at a name is
+// ever written through; opened with `flags` (O_WRONLY or O_RDWR) and close-on-exec, created with
+// `mode`. Its path goes into `created`. Throws core::OSError.
+Fd create_temporary(const std::string& path, int flags, mode_t mode, std::string& created);
+
 // Writes all of `data` to `fd`, going on after interruptions; false (errno set) when a write fails.
 bool write_all(int fd, std::string_view data);
 

@@ -5,6 +5,7 @@
 // script relaunches becomes this test's child (it reaps orphans) and must report itself current.
 // Every failure must leave the installed build in place and running. Each test runs alone in a
 // private mount namespace (for read-only mounts) and network (the lock is a fixed port).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/base64.h"
@@ -268,6 +270,41 @@ TEST(SelfUpdate, FailuresLeaveTheInstalledBuildRunning) {
   }
 }
 
+// Another user who may write the updates folder, acting on the verified artifact once, the moment
+// it takes its name there: `act` runs on a thread of its own and says whether it did what it meant
+// to. Stopped (and its thread joined) by stop() or at the end of its scope.
+class OtherUserAtTheArtifact {
+ public:
+  OtherUserAtTheArtifact(const std::string& updates, std::function<bool()> act)
+      : watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_TRUE(watch_.valid() && ::inotify_add_watch(watch_.get(), updates.c_str(), IN_MOVED_TO) >= 0);
+    thread_ = std::thread([this, act = std::move(act)] {
+      alignas(inotify_event) char events[4096];
+      while (!stop_ && !acted_) {
+        pollfd p{watch_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(watch_.get(), events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          if (e->len && kArtifact == e->name) acted_ = act();
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+    });
+  }
+  ~OtherUserAtTheArtifact() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool acted() const { return acted_; }
+
+ private:
+  core::fsutil::Fd watch_;
+  std::atomic<bool> stop_{false}, acted_{false};
+  std::thread thread_;
+};
+
 // Another user who may write the updates folder swaps an archive of their own in for the artifact
 // the moment it has been hashed and renamed: the update installs the bytes that were hashed, read
 // through the download's own descriptor, never the file that now has the name.
@@ -285,34 +322,59 @@ TEST(SelfUpdate, InstallsTheBytesThatWereHashed) {
   core::fsutil::make_dirs(out / "theirs");
   ASSERT_EQ(::rename(inst.pack(out / "theirs", "6.6.6").c_str(), (updates + "/theirs").c_str()), 0);
 
-  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, updates.c_str(), IN_MOVED_TO), 0);
-  std::atomic<bool> stop{false}, swapped{false};
-  std::thread other_user([&] {
-    alignas(inotify_event) char events[4096];
-    while (!stop && !swapped) {
-      pollfd p{watch, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::read(watch, events, sizeof events);
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-        if (e->len && kArtifact == e->name)
-          swapped = ::rename((updates + "/theirs").c_str(), (updates + "/" + kArtifact).c_str()) == 0;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
+  OtherUserAtTheArtifact other_user(updates, [&] {
+    return ::rename((updates + "/theirs").c_str(), (updates + "/" + kArtifact).c_str()) == 0;
   });
 
   const auto first = inst.run();
-  stop = true;
-  other_user.join();
-  ::close(watch);
+  other_user.stop();
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_TRUE(swapped);
+  EXPECT_TRUE(other_user.acted());
   expect_relaunched_program_ends(reaper, inst);
   EXPECT_EQ(inst.version(), kNew + "\n");
   EXPECT_NE(inst.korrin.log().find("  [updater] v" + kNew + " is current\n"), std::string::npos) << inst.korrin.log();
+  EXPECT_TRUE(inst.leftovers().empty());
+}
+
+// Another user rewrites the verified artifact in place the moment it has its name: the same
+// file, the same size, their own build in it (padded with zeros). The update reads what it installs
+// through the download's descriptor, which reads their bytes now; it refuses them, since they are
+// not the bytes whose SHA-256 was signed, and the installed build runs on. Their build never runs.
+TEST(SelfUpdate, BytesRewrittenInPlaceAfterTheHashAreNeverRun) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  testutil::OrphanReaper reaper;
+  if (!enter_test_world(reaper)) return;
+  Channel channel;
+  Installation inst(channel);
+  ASSERT_TRUE(inst.korrin.ok());
+  testutil::TempDir out;
+  const std::string artifact = inst.pack(out.path());
+  channel.publish(artifact, kNew);
+  const std::string ran = out / "theirs-ran";
+  testutil::write_tar_gz(out / "theirs.tar.gz", {TarMember::file("bin/Korrin", "#!/bin/sh\ntouch " + ran + "\n", 0755),
+                                                 TarMember::file("bin/VERSION", "6.6.6\n")});
+  std::string theirs = testutil::read_file(out / "theirs.tar.gz");
+  ASSERT_LT(theirs.size(), std::filesystem::file_size(artifact));
+  theirs.resize(std::filesystem::file_size(artifact), '\0');
+  const std::string updates = inst.korrin.home() + "/.korrin/updates";
+  core::fsutil::make_dirs(updates, 0700);
+
+  OtherUserAtTheArtifact other_user(updates, [&] {
+    const core::fsutil::Fd file(::open((updates + "/" + kArtifact).c_str(), O_WRONLY | O_CLOEXEC));
+    return file.valid() &&
+           ::pwrite(file.get(), theirs.data(), theirs.size(), 0) == static_cast<ssize_t>(theirs.size());
+  });
+
+  const auto first = inst.run();
+  other_user.stop();
+  for (const pid_t started : reaper.adopted_session_leaders()) reaper.wait(started, 60s);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(other_user.acted());
+  EXPECT_FALSE(testutil::exists(ran)) << "their build ran";
+  EXPECT_EQ(inst.version(), kOld + "\n");
+  const std::string log = inst.korrin.log();
+  EXPECT_NE(log.find("  [updater] update FAILED, launching installed version: UpdateError("), std::string::npos) << log;
+  EXPECT_NE(log.find("  [webview] WARNING js: korrin-test: window shown: true ("), std::string::npos) << log;
   EXPECT_TRUE(inst.leftovers().empty());
 }
 

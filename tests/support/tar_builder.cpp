@@ -12,6 +12,10 @@
 namespace testutil {
 
 void write_tar_gz(const std::string& path, const std::vector<TarMember>& members) {
+  write_tar_gz(path, members.size(), [&](std::size_t i) { return members[i]; });
+}
+
+void write_tar_gz(const std::string& path, std::size_t count, const std::function<TarMember(std::size_t)>& member) {
   std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
   archive_write_add_filter_gzip(a.get());
   archive_write_set_format_pax_restricted(a.get());
@@ -20,7 +24,8 @@ void write_tar_gz(const std::string& path, const std::vector<TarMember>& members
     return std::runtime_error(what + ": " + (why ? why : "?"));
   };
   if (archive_write_open_filename(a.get(), path.c_str()) != ARCHIVE_OK) throw fail("cannot open " + path);
-  for (const auto& m : members) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const TarMember m = member(i);
     std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
     archive_entry_set_pathname(e.get(), m.name.c_str());
     archive_entry_set_perm(e.get(), m.mode);

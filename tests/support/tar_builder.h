@@ -3,6 +3,8 @@
 // devices, set-id bits) can be made as an attacker would make them.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,9 @@ struct TarMember {
 
 // Writes `members` in order as a .tar.gz (pax format) at `path`. Throws std::runtime_error.
 void write_tar_gz(const std::string& path, const std::vector<TarMember>& members);
+// The same for `count` members made one at a time by `member(index)`, for archives too large to
+// hold as a list.
+void write_tar_gz(const std::string& path, std::size_t count, const std::function<TarMember(std::size_t)>& member);
 
 // Tar blocks written by hand, for what libarchive's writer never writes (a pax global header, a
 // GNU long link name beside a pax record): a ustar header block with its checksum (`type` the

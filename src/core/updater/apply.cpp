@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "core/fsutil.h"
 #include "core/paths.h"
+#include "core/updater/swap.h"
 
 namespace core::updater {
 namespace {
@@ -31,6 +33,16 @@ std::string resolved(const std::string& path) {
   if (ec) return path;
   const auto canonical = std::filesystem::weakly_canonical(absolute, ec);
   return ec ? absolute.lexically_normal().string() : canonical.string();
+}
+
+// The folders in `folder` that a swap renamed for a later start to remove.
+std::vector<std::string> leftovers_in(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("pellam-update-") && name.ends_with(LEFTOVER_SUFFIX)) found.push_back(entry.path());
+  }
+  return found;
 }
 
 }  // namespace
@@ -59,6 +71,23 @@ std::string make_update_folder(const std::string& parent) {
   std::string templ = fsutil::join(parent, "pellam-update-XXXXXX");
   if (!::mkdtemp(templ.data())) throw OSError::from_errno(errno, "cannot create a folder in " + parent);
   return templ;
+}
+
+void remove_update_leftovers(const Host& host) {
+  if (host.os_key != "linux") return;
+  try {
+    const std::string parent = fsutil::dirname(install_root(host));
+    for (const std::string& left : leftovers_in(parent)) {
+      try {
+        fsutil::remove_tree(left);
+        log("removed " + left + ", which an earlier update could not remove");
+      } catch (const std::exception& e) {
+        log("could not remove " + left + ", which an earlier update left behind: " + e.what());
+      }
+    }
+  } catch (const std::exception&) {
+    // No installation to look beside, or its folder cannot be listed: nothing to remove now.
+  }
 }
 
 void validate_artifact(const std::string& artifact, const std::string& os_key) {
@@ -135,7 +164,7 @@ std::optional<std::string> shared_folder_reason(const std::string& root) {
   return std::nullopt;
 }
 
-void apply_steps(const std::string& artifact, const Host& host, int hashed) {
+void apply_steps(const std::string& artifact, const Host& host, int hashed, const std::string& sha256) {
   const std::string path = resolved(artifact);
   validate_artifact(path, host.os_key);
   log("applying update from " + path);
@@ -144,11 +173,11 @@ void apply_steps(const std::string& artifact, const Host& host, int hashed) {
   else if (host.os_key == "mac")
     apply_mac(path, host);
   else
-    apply_linux(path, host, hashed);
+    apply_linux(path, host, hashed, sha256);
 }
 
-void apply(const std::string& artifact, int hashed) {
-  apply_steps(artifact, Host{}, hashed);
+void apply(const std::string& artifact, int hashed, const std::string& sha256) {
+  apply_steps(artifact, Host{}, hashed, sha256);
   // Nothing is cleaned up: the detached process takes over, and every thread ends with this one.
   ::_exit(0);
 }

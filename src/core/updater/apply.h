@@ -84,11 +84,13 @@ std::optional<std::string> shared_folder_reason(const std::string& root);
 // is a descriptor open on the update file's bytes as they were verified (the download's): the
 // Linux replacement then reads only it, never the file again by its name, which another user may
 // have changed since. Without it the file is opened once and that descriptor serves every step.
-[[noreturn]] void apply(const std::string& artifact, int hashed = -1);
+// `sha256`, when not empty, is the signed SHA-256 those bytes had (any letter case): on Linux the
+// bytes the check reads, and those the unpacking reads, must have it too.
+[[noreturn]] void apply(const std::string& artifact, int hashed = -1, const std::string& sha256 = "");
 
 // apply() up to the hand-off, without ending the process: returns once the replacement runs
 // detached. For apply() and its tests.
-void apply_steps(const std::string& artifact, const Host& host, int hashed = -1);
+void apply_steps(const std::string& artifact, const Host& host, int hashed = -1, const std::string& sha256 = "");
 
 // The per-system steps; `artifact` is resolved and validated. Each returns once the replacement
 // has been handed to a detached process, and throws on failure.
@@ -96,9 +98,11 @@ void apply_steps(const std::string& artifact, const Host& host, int hashed = -1)
 // Linux: checks the archive's members (check_archive, with the bounds for its size and the free
 // space beside the installation), unpacks exactly those (unpack_checked) into a new pellam-update-
 // folder beside the installation, checks its top folder and hands the swap to the script. Reads
-// the archive only from `hashed`, or from one opening of `artifact` when it is -1. That folder is
-// removed on every failure here (the script removes it after a swap).
-void apply_linux(const std::string& artifact, const Host& host, int hashed = -1);
+// the archive only from `hashed`, or from one opening of `artifact` when it is -1. Refuses ("<file
+// name> changed after it was verified ...") when the bytes the check read do not have `sha256`
+// (when given); the unpacking must read those very bytes again. That folder is removed on every
+// failure here (the script removes it after a swap).
+void apply_linux(const std::string& artifact, const Host& host, int hashed = -1, const std::string& sha256 = "");
 // macOS: attaches the image read-only at a new pellam-update- folder in the temporary folder,
 // takes its first .app, refuses an unsigned one over a signed installation, and hands the copy
 // to the swap script (which detaches the image).
@@ -109,6 +113,12 @@ void apply_win(const std::string& artifact, const Host& host);
 
 // A new folder "pellam-update-XXXXXX" (owner-only) in `parent`. Throws core::OSError.
 std::string make_update_folder(const std::string& parent);
+
+// Removes beside the Linux installation what a swap could not remove (its folders named
+// "pellam-update-" ... LEFTOVER_SUFFIX), logging "removed <path>, which an earlier update could not
+// remove" or "could not remove <path>, which an earlier update left behind: <error>" for each.
+// Nothing elsewhere, or when the installation cannot be found. Never throws.
+void remove_update_leftovers(const Host& host = {});
 
 // Whether the bundle `app` passes codesign's strict deep verification. Throws when codesign
 // cannot be started.

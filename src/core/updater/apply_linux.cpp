@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/fsutil.h"
+#include "core/text.h"
 #include "core/updater/apply.h"
 #include "core/updater/archive_scan.h"
 #include "core/updater/swap.h"
@@ -50,7 +51,7 @@ class StagingGuard {
 
 }  // namespace
 
-void apply_linux(const std::string& artifact, const Host& host, int hashed) {
+void apply_linux(const std::string& artifact, const Host& host, int hashed, const std::string& sha256) {
   const std::string root = install_root(host);
   // The swap moves this folder aside, which needs write permission on it as well as its parent.
   if (::access(root.c_str(), W_OK) != 0) throw UpdateError(root + " is not writable");
@@ -66,6 +67,10 @@ void apply_linux(const std::string& artifact, const Host& host, int hashed) {
   if (::fstat(hashed, &st) != 0) throw OSError::from_errno(errno, "cannot read " + artifact);
   const CheckedArchive checked =
       check_archive(hashed, name, ArchiveLimits::for_artifact(static_cast<std::uint64_t>(st.st_size)));
+  // The file may have been rewritten in place since it was hashed, its size and headers kept.
+  if (!sha256.empty() && checked.sha256 != text::ascii_lower(sha256))
+    throw UpdateError(name + " changed after it was verified (its SHA-256 is now " + checked.sha256 +
+                      ", the signed one " + sha256 + ") \xE2\x80\x94 refusing it");
   const std::string parent = fsutil::dirname(root);
   check_room(name, parent, checked.unpacked_bytes);
 

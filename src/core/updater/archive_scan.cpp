@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +17,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
+#include "core/digest.h"
 #include "core/text.h"
 #include "core/updater/log.h"
 
@@ -46,15 +52,18 @@ struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-// One reading of the archive on a descriptor, from its first byte.
+// One reading of the archive on a descriptor, from its first byte. Every byte it reads passes
+// through one SHA-256, so a reading can tell which bytes it was given.
 class Reader {
  public:
-  Reader(int fd, const std::string& file_name) : file_name_(file_name), a_(archive_read_new()) {
+  Reader(int fd, const std::string& file_name)
+      : fd_(fd), file_name_(file_name), block_(READ_BLOCK), a_(archive_read_new()) {
     if (!a_) throw UpdateError(file_name + " cannot be read as a .tar.gz archive: out of memory");
     if (::lseek(fd, 0, SEEK_SET) != 0) throw unreadable(std::strerror(errno));
     archive_read_support_filter_gzip(a_.get());
     archive_read_support_format_tar(a_.get());
-    if (archive_read_open_fd(a_.get(), fd, 65536) != ARCHIVE_OK) throw unreadable();
+    // No skip callback: what libarchive passes over is read, and hashed, too.
+    if (archive_read_open(a_.get(), this, nullptr, &Reader::read_block, nullptr) != ARCHIVE_OK) throw unreadable();
     // Without a gzip header libarchive reads the bytes as they are; an update file is compressed.
     if (archive_filter_code(a_.get(), 0) != ARCHIVE_FILTER_GZIP) throw unreadable("not gzip-compressed");
   }
@@ -73,15 +82,56 @@ class Reader {
 
   archive* get() const { return a_.get(); }
 
+  // The SHA-256 of the whole file as this reading saw it: what the archive took, then the rest
+  // of the file to its end. Once, after the last header.
+  std::string whole_file_sha256() {
+    for (;;) {
+      const ssize_t n = read_some();
+      if (n < 0) throw unreadable(std::strerror(errno));
+      if (n == 0) return hash_.hex();
+    }
+  }
+
   UpdateError unreadable(const char* why = nullptr) const {
     if (!why) why = archive_error_string(a_.get());
     return UpdateError(file_name_ + " cannot be read as a .tar.gz archive: " + (why ? why : "unknown error"));
   }
 
  private:
+  static constexpr std::size_t READ_BLOCK = 65536;
+
+  ssize_t read_some() {
+    ssize_t n;
+    do {
+      n = ::read(fd_, block_.data(), block_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) hash_.update({block_.data(), static_cast<std::size_t>(n)});
+    return n;
+  }
+
+  static la_ssize_t read_block(archive* a, void* self, const void** buffer) {
+    auto* reader = static_cast<Reader*>(self);
+    const ssize_t n = reader->read_some();
+    if (n < 0) {
+      archive_set_error(a, errno, "%s", std::strerror(errno));
+      return -1;
+    }
+    *buffer = reader->block_.data();
+    return n;
+  }
+
+  int fd_;
   std::string file_name_;
-  std::unique_ptr<archive, ArchiveCloser> a_;
+  std::vector<char> block_;
+  digest::Sha256 hash_;
+  std::unique_ptr<archive, ArchiveCloser> a_;  // last: freed first, while what it reads from lives
 };
+
+// Whether a data block of a member of `size` bytes lies within it; a sparse map may place one
+// anywhere.
+bool block_fits(la_int64_t offset, size_t length, std::int64_t size) {
+  return offset >= 0 && static_cast<std::uint64_t>(offset) + length <= static_cast<std::uint64_t>(size);
+}
 
 // What a header says, in the form both readings compare; nullopt when its name cannot be read.
 std::optional<ArchiveMember> record_of(archive_entry* entry) {
@@ -95,36 +145,37 @@ std::optional<ArchiveMember> record_of(archive_entry* entry) {
   if (const char* target = archive_entry_hardlink(entry)) {
     m.hardlink = target;
   } else if (m.type == AE_IFLNK) {
+    // libarchive gives no target at all for an empty one.
     const char* target = archive_entry_symlink(entry);
-    if (!target) return std::nullopt;
-    m.symlink = target;
+    m.symlink = target ? target : "";
   }
   return m;
 }
 
-// The archive's tree as unpacking would make it: a node per path, with the links inside it
-// resolved once each.
+// Where resolving a symbolic link ends.
+enum class Reach { inside, outside, too_deep };
+
+// The archive's tree as unpacking would make it: a node per path, each folder of a name held
+// once, with the links inside it resolved once each.
 class Tree {
  public:
   enum class Kind { implied, folder, file, link };
 
-  // The node at the first `count` of `parts`, made (with the folders above it) as implied ones
-  // when missing; the root for none.
-  int add_path(const Parts& parts, size_t count) {
-    int at = 0;
-    for (size_t i = 0; i < count; ++i) at = child(at, parts[i]);
-    return at;
+  // The node `name` in the folder `at`, made as an implied folder when missing.
+  int child(int at, const std::string& name) {
+    if (const int found = find_child(at, name); found >= 0) return found;
+    const int made = static_cast<int>(nodes_.size());
+    nodes_.push_back(Node{at, {}, Kind::implied, 0, "", State::unresolved, {}, 0});
+    nodes_[at].children.emplace(name, made);
+    return made;
   }
-  // The node at `parts` when every step exists, else -1.
-  int find(const Parts& parts) const {
-    int at = 0;
-    for (const auto& p : parts) {
-      auto it = nodes_[at].children.find(p);
-      if (it == nodes_[at].children.end()) return -1;
-      at = it->second;
-    }
-    return at;
+  // The node `name` in the folder `at`, or -1.
+  int find_child(int at, std::string_view name) const {
+    const auto it = nodes_[at].children.find(name);
+    return it == nodes_[at].children.end() ? -1 : it->second;
   }
+  // Paths in the tree besides the root.
+  size_t size() const { return nodes_.size() - 1; }
   Kind kind(int node) const { return nodes_[node].kind; }
   size_t member(int node) const { return nodes_[node].member; }
   void set(int node, Kind kind, size_t member, std::string target = "") {
@@ -133,47 +184,62 @@ class Tree {
     nodes_[node].target = std::move(target);
   }
 
-  // Whether the link `node` leads to a place inside the top folder it lies in (the whole tree for
-  // a link at the top), following the archive's own links; false when it climbs out, is absolute,
-  // loops, or nests deeper than MAX_LINK_DEPTH. `level` is how deep the link is being followed.
-  // Counts every step in `steps`, and throws `over_budget` past `budget`.
+  // Where the link `node` leads, following the archive's own links: inside the top folder it lies
+  // in (the whole tree for a link at the top), outside it (climbing out, or absolute), or through
+  // more than MAX_LINK_DEPTH links one inside another (a loop too). `level` is how deep the link
+  // is being followed. Counts every step in `steps`, and throws `over_budget` past `budget`.
+  // Adds no node: past the first component that names nothing, a target is followed by its
+  // words alone, as no link can lie there.
   template <typename OverBudget>
-  bool stays_inside(int node, int level, size_t& steps, size_t budget, const OverBudget& over_budget) {
+  Reach follow(int node, int level, size_t& steps, size_t budget, const OverBudget& over_budget) {
     Node& link = nodes_[node];
-    if (link.state == State::resolved) return true;
-    if (link.state != State::unresolved) return false;  // met again while it is being resolved: a loop
+    if (link.state == State::resolved) return Reach::inside;
+    if (link.state != State::unresolved) return Reach::too_deep;  // met again while being resolved: a loop
     link.state = State::resolving;
-    if (link.target.starts_with("/")) return false;
-    const int floor = top_folder(nodes_[node].parent);
-    int at = nodes_[node].parent;
+    if (link.target.starts_with("/")) return Reach::outside;
+    const int floor = top_folder(link.parent);
+    Spot at{link.parent, 0};
     int depth = 1;
-    for (const auto& part : split(nodes_[node].target)) {
+    for (const auto& part : split(link.target)) {
       if (++steps > budget) over_budget();
       if (part == "..") {
-        if (at == floor) return false;
-        at = nodes_[at].parent;
+        if (at.beyond > 0) {
+          --at.beyond;
+        } else if (at.node == floor) {
+          return Reach::outside;
+        } else {
+          at.node = nodes_[at.node].parent;
+        }
         continue;
       }
-      const int next = child(at, part);
+      const int next = at.beyond > 0 ? -1 : find_child(at.node, part);
+      if (next < 0) {
+        ++at.beyond;
+        continue;
+      }
       if (nodes_[next].kind != Kind::link) {
-        at = next;
+        at.node = next;
         continue;
       }
-      if (level + 1 > MAX_LINK_DEPTH) return false;
-      if (!stays_inside(next, level + 1, steps, budget, over_budget)) return false;
+      if (level + 1 > MAX_LINK_DEPTH) return Reach::too_deep;
+      if (const Reach inner = follow(next, level + 1, steps, budget, over_budget); inner != Reach::inside) return inner;
       depth = std::max(depth, 1 + nodes_[next].depth);
-      if (level - 1 + depth > MAX_LINK_DEPTH) return false;
+      if (level - 1 + depth > MAX_LINK_DEPTH) return Reach::too_deep;
       at = nodes_[next].resolved;
     }
-    Node& done = nodes_[node];  // `child` may have moved the nodes
-    done.state = State::resolved;
-    done.resolved = at;
-    done.depth = depth;
-    return true;
+    link.state = State::resolved;
+    link.resolved = at;
+    link.depth = depth;
+    return Reach::inside;
   }
 
  private:
   enum class State { unresolved, resolving, resolved };
+  // A place a target leads to: a node, and that many components below it that name nothing.
+  struct Spot {
+    int node = 0;
+    int beyond = 0;
+  };
   struct Node {
     int parent = -1;
     std::map<std::string, int, std::less<>> children;
@@ -181,18 +247,9 @@ class Tree {
     size_t member = 0;
     std::string target;  // a link's
     State state = State::unresolved;
-    int resolved = 0;  // where a resolved link leads
-    int depth = 0;     // the most links a resolved link follows one inside another, itself included
+    Spot resolved;  // where a resolved link leads
+    int depth = 0;  // the most links a resolved link follows one inside another, itself included
   };
-
-  int child(int at, const std::string& name) {
-    auto it = nodes_[at].children.find(name);
-    if (it != nodes_[at].children.end()) return it->second;
-    const int made = static_cast<int>(nodes_.size());
-    nodes_.push_back(Node{at, {}, Kind::implied, 0, "", State::unresolved, 0, 0});
-    nodes_[at].children.emplace(name, made);
-    return made;
-  }
 
   // The folder at the top of the tree that `folder` lies in (the root for the root itself).
   int top_folder(int folder) const {
@@ -219,9 +276,6 @@ class Scan {
 
   // The checks one header allows with the members before it; records what the links need.
   void add(archive_entry* entry, std::uint64_t read_so_far) {
-    if (checked_.members.size() >= limits_.max_members)
-      throw UpdateError(file_name_ + " holds more than " + std::to_string(limits_.max_members) +
-                        " members \xE2\x80\x94 refusing it");
     const std::optional<ArchiveMember> got = record_of(entry);
     if (!got) refuse("(unnamed)", "has a name that cannot be read");
     const ArchiveMember& m = *got;
@@ -230,6 +284,11 @@ class Scan {
     if (climbs(parts)) refuse(m.name, "has a '..' component");
     if (m.name.size() > MAX_NAME_BYTES || m.symlink.size() > MAX_NAME_BYTES || m.hardlink.size() > MAX_NAME_BYTES)
       refuse(m.name, "has a name or link target longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
+    if (parts.size() > MAX_NAME_DEPTH) refuse(m.name, "has a name more than " + std::to_string(MAX_NAME_DEPTH) + " levels deep");
+    name_bytes_ += m.name.size() + m.symlink.size() + m.hardlink.size();
+    if (name_bytes_ > MAX_ALL_NAME_BYTES)
+      throw UpdateError(file_name_ + " holds more than " + std::to_string(MAX_ALL_NAME_BYTES) +
+                        " bytes of member names and link targets \xE2\x80\x94 refusing it");
     if (m.type == AE_IFCHR || m.type == AE_IFBLK || m.type == AE_IFIFO || m.type == AE_IFSOCK)
       refuse(m.name, "is a device, fifo or socket");
     // A hard link has no kind of its own: it is a second name of a file.
@@ -237,6 +296,7 @@ class Scan {
       refuse(m.name, "is no file, folder or link");
     if (m.perm & (S_ISUID | S_ISGID)) refuse(m.name, "carries set-user-id or set-group-id bits");
     if (parts.empty() && m.type != AE_IFDIR) refuse(m.name, "has an empty name");
+    if (m.hardlink.empty() && m.type == AE_IFLNK && m.symlink.empty()) refuse(m.name, "is a link with an empty target");
 
     if (m.size < 0) throw UpdateError(file_name_ + " cannot be read as a .tar.gz archive: a negative member size");
     checked_.unpacked_bytes += static_cast<std::uint64_t>(m.size);
@@ -244,8 +304,30 @@ class Scan {
     const std::uint64_t headers = HEADER_ALLOWANCE * (checked_.members.size() + 1);
     if (read_so_far > limits_.max_unpacked + headers) too_large(read_so_far);
 
-    if (!parts.empty()) place(m, parts);
+    if (parts.empty())
+      ++unplaced_;  // the unpacking folder itself
+    else
+      place(m, parts);
+    if (tree_.size() + unplaced_ > limits_.max_members)
+      throw UpdateError(file_name_ + " holds more than " + std::to_string(limits_.max_members) +
+                        " members \xE2\x80\x94 refusing it");
     checked_.members.push_back(m);
+  }
+
+  // Reads the data of the member just added as far as its place in the file: a sparse map may
+  // place a block past the member's size.
+  void check_data(archive* a) {
+    const ArchiveMember& m = checked_.members.back();
+    const void* block = nullptr;
+    size_t length = 0;
+    la_int64_t offset = 0;
+    int rc;
+    while ((rc = archive_read_data_block(a, &block, &length, &offset)) == ARCHIVE_OK)
+      if (!block_fits(offset, length, m.size)) refuse(m.name, "has a sparse map reaching past its size");
+    if (rc != ARCHIVE_EOF) {
+      const char* why = archive_error_string(a);
+      throw UpdateError(file_name_ + " cannot be read as a .tar.gz archive: " + (why ? why : "unknown error"));
+    }
   }
 
   // The checks that need every header: no symbolic link leads out of the top folder it lies in
@@ -257,38 +339,45 @@ class Scan {
       throw UpdateError(file_name_ + " is not a safe update archive: its links take more than " +
                         std::to_string(budget) + " steps to resolve");
     };
-    for (int node : links_)
-      if (!tree_.stays_inside(node, 1, steps, budget, over_budget))
-        refuse(checked_.members[tree_.member(node)].name, "is a link leading out of the tree");
+    for (int node : links_) {
+      const Reach reach = tree_.follow(node, 1, steps, budget, over_budget);
+      const std::string& name = checked_.members[tree_.member(node)].name;
+      if (reach == Reach::outside) refuse(name, "is a link leading out of the tree");
+      if (reach == Reach::too_deep)
+        refuse(name, "is a link that takes more than " + std::to_string(MAX_LINK_DEPTH) + " links to resolve");
+    }
     return std::move(checked_);
   }
 
  private:
   // Puts the member into the tree: under folders only, on a path no other member took (a folder
-  // may be named again), a hard link naming a file before it.
+  // may be named again), a hard link naming a file before it. One step per component.
   void place(const ArchiveMember& m, const Parts& parts) {
-    for (size_t n = 1; n < parts.size(); ++n) {
-      const Tree::Kind above = tree_.kind(tree_.add_path(parts, n));
+    int at = 0;
+    for (size_t n = 0; n + 1 < parts.size(); ++n) {
+      at = tree_.child(at, parts[n]);
+      const Tree::Kind above = tree_.kind(at);
       if (above == Tree::Kind::link) refuse(m.name, "lies under a symbolic link member");
       if (above == Tree::Kind::file) refuse(m.name, "lies under a member that is no folder");
     }
-    const bool existed = tree_.find(parts) >= 0;
-    const int node = tree_.add_path(parts, parts.size());
+    const bool existed = tree_.find_child(at, parts.back()) >= 0;
+    const int node = tree_.child(at, parts.back());
     const Tree::Kind was = tree_.kind(node);
     const bool folder = m.type == AE_IFDIR && m.hardlink.empty();
     if (existed && !(folder && (was == Tree::Kind::folder || was == Tree::Kind::implied)))
       refuse(m.name, "clashes with another member");
+    if (existed && was == Tree::Kind::folder) ++unplaced_;  // a folder named again
     const size_t index = checked_.members.size();
     if (!m.hardlink.empty()) {
       const Parts target = split(m.hardlink);
       if (m.hardlink.starts_with("/") || climbs(target) || target.empty())
         refuse(m.name, "is a link leading out of the tree");
-      for (size_t n = 1; n < target.size(); ++n) {
-        const int above = tree_.find(Parts(target.begin(), target.begin() + static_cast<long>(n)));
-        if (above >= 0 && tree_.kind(above) == Tree::Kind::link) refuse(m.name, "is a link leading out of the tree");
+      int shared = 0;
+      for (size_t n = 0; n < target.size() && shared >= 0; ++n) {
+        if (n > 0 && tree_.kind(shared) == Tree::Kind::link) refuse(m.name, "is a link leading out of the tree");
+        shared = tree_.find_child(shared, target[n]);
       }
       // A hard link to a symbolic link would be that link again at another place: only files.
-      const int shared = tree_.find(target);
       if (shared < 0 || tree_.kind(shared) != Tree::Kind::file) refuse(m.name, "is a hard link to no file before it");
       tree_.set(node, Tree::Kind::file, index);
     } else if (m.type == AE_IFLNK) {
@@ -303,7 +392,9 @@ class Scan {
   ArchiveLimits limits_;
   CheckedArchive checked_;
   Tree tree_;
-  std::vector<int> links_;  // the symbolic link members' nodes, in archive order
+  std::vector<int> links_;     // the symbolic link members' nodes, in archive order
+  size_t unplaced_ = 0;        // members that took no path of their own: the root, a folder again
+  std::uint64_t name_bytes_ = 0;  // of every name and link target so far
 };
 
 // ---- unpacking ----
@@ -359,7 +450,9 @@ class Unpacker {
       name_ = f.name;
       fsutil::Fd parent = folder_of(f.parts);
       fsutil::Fd dir(::openat(parent.get(), f.parts.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!dir.valid() || ::fchmod(dir.get(), f.perm & 0777 & ~mask) != 0) fail();
+      // Always open to its owner: a folder its owner may not write or search cannot be emptied,
+      // and the next update could not remove the installation it lies in.
+      if (!dir.valid() || ::fchmod(dir.get(), (f.perm & 0777 & ~mask) | S_IRWXU) != 0) fail();
       if (f.mtime.tv_nsec != UTIME_OMIT) {
         const timespec times[2] = {{0, UTIME_OMIT}, f.mtime};
         if (::futimens(dir.get(), times) != 0) fail();
@@ -390,21 +483,46 @@ class Unpacker {
   }
 
   // The folder holding the last of `parts`, each folder above it opened without following a link
-  // (and made when missing), starting from the unpacking folder.
+  // (and made when missing), starting from the unpacking folder. Most are there by now: the path
+  // is looked up whole where the kernel can hold that lookup to the same rules, then back to the
+  // deepest folder that exists, so a deep name costs one lookup rather than one per folder.
   fsutil::Fd folder_of(const Parts& parts) {
-    fsutil::Fd at(::dup(root_.get()));
+    const size_t folders = parts.size() - 1;
+    size_t have = folders;
+    fsutil::Fd at = open_beneath(parts, have);
+    while (!at.valid() && errno == ENOENT && have > 0) at = open_beneath(parts, --have);
+    if (!at.valid() && (errno == ENOSYS || errno == EAGAIN)) at = open_beneath(parts, have = 0);
     if (!at.valid()) fail();
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      const char* name = parts[i].c_str();
-      int next = ::openat(at.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0 && errno == ENOENT) {
-        if (::mkdirat(at.get(), name, 0755) != 0 && errno != EEXIST) fail();
-        next = ::openat(at.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }
-      if (next < 0) fail();
-      at.reset(next);
-    }
+    for (size_t i = have; i < folders; ++i) at = step(at, parts[i]);
     return at;
+  }
+
+  // The folder of the first `count` of `parts`, with no link on the way and never above the
+  // unpacking folder (openat2); invalid with errno set, ENOSYS where the kernel cannot.
+  fsutil::Fd open_beneath(const Parts& parts, size_t count) const {
+    if (count == 0) return fsutil::Fd(::dup(root_.get()));
+    std::string path = parts[0];
+    for (size_t i = 1; i < count; ++i) path += "/" + parts[i];
+#if defined(__linux__) && defined(SYS_openat2)
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return fsutil::Fd(static_cast<int>(::syscall(SYS_openat2, root_.get(), path.c_str(), &how, sizeof how)));
+#else
+    errno = ENOSYS;
+    return fsutil::Fd();
+#endif
+  }
+
+  // The folder `name` in `at`, opened without following a link, made when missing.
+  fsutil::Fd step(const fsutil::Fd& at, const std::string& name) {
+    int next = ::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) fail();
+      next = ::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) fail();
+    return fsutil::Fd(next);
   }
 
   void write_file(const ArchiveMember& m, const fsutil::Fd& parent, const char* name, archive_entry* entry,
@@ -417,8 +535,9 @@ class Unpacker {
     int rc;
     while ((rc = archive_read_data_block(a, &block, &length, &offset)) == ARCHIVE_OK) {
       // The data never goes past the size that was checked and counted.
-      if (offset < 0 || static_cast<std::uint64_t>(offset) + length > static_cast<std::uint64_t>(m.size))
-        throw UpdateError(file_name_ + " changed while it was being unpacked \xE2\x80\x94 refusing it");
+      if (!block_fits(offset, length, m.size))
+        throw UpdateError(file_name_ + " is not a safe update archive: member " + text::quoted(m.name) +
+                          " has a sparse map reaching past its size");
       const char* p = static_cast<const char*>(block);
       while (length > 0) {
         const ssize_t n = ::pwrite(file.get(), p, length, offset);
@@ -471,8 +590,13 @@ fsutil::Fd open_archive(const std::string& path) {
 CheckedArchive check_archive(int fd, const std::string& file_name, const ArchiveLimits& limits) {
   Reader reader(fd, file_name);
   Scan scan(file_name, limits);
-  while (archive_entry* entry = reader.next()) scan.add(entry, reader.position());
-  return scan.finish();
+  while (archive_entry* entry = reader.next()) {
+    scan.add(entry, reader.position());
+    scan.check_data(reader.get());
+  }
+  CheckedArchive checked = scan.finish();
+  checked.sha256 = reader.whole_file_sha256();
+  return checked;
 }
 
 void unpack_checked(int fd, const std::string& file_name, const CheckedArchive& checked, const std::string& folder) {
@@ -486,6 +610,8 @@ void unpack_checked(int fd, const std::string& file_name, const CheckedArchive& 
     unpacker.put(checked.members[index++], entry, reader.get());
   }
   if (index != checked.members.size()) throw changed;
+  // Bytes rewritten in place since the check leave every header as it was.
+  if (reader.whole_file_sha256() != checked.sha256) throw changed;
   unpacker.finish();
 }
 

@@ -173,12 +173,16 @@ void ProgressReporter::report(std::uint64_t done, std::uint64_t total) {
 FlowSteps FlowSteps::real() {
   FlowSteps s;
   s.cannot_update_reason = [] { return core::updater::cannot_update_reason(); };
+  s.remove_leftovers = [] { core::updater::remove_update_leftovers(); };
   s.check = [](const std::string& version) { return core::updater::check(version); };
   s.download = [](const UpdateOffer& offer, const Progress& on_progress) {
     return core::updater::download(offer.url, offer.sha256, offer.size, on_progress);
   };
-  // The apply reads the bytes that were hashed through their descriptor, never by name again.
-  s.apply = [](const VerifiedArtifact& artifact) { core::updater::apply(artifact.path, artifact.fd.get()); };
+  // The apply reads the bytes that were hashed through their descriptor, never by name again,
+  // and holds what it reads there to the signed SHA-256.
+  s.apply = [](const VerifiedArtifact& artifact) {
+    core::updater::apply(artifact.path, artifact.fd.get(), artifact.sha256);
+  };
   s.end_process = [] { ::_exit(0); };
   return s;
 }
@@ -193,6 +197,8 @@ void run_if_needed(platform::toolkit::Toolkit& toolkit, const std::string& versi
     log("self-update unavailable (" + *reason + ") \xE2\x80\x94 launching normally");
     return;
   }
+  // Only beside an installation no one else may change: what lies there is the swap's own.
+  if (steps.remove_leftovers) steps.remove_leftovers();
 
   std::optional<UpdateOffer> found;
   try {

@@ -83,6 +83,7 @@ using MainWindowFactory = std::function<std::shared_ptr<platform::toolkit::Windo
 // What the flow reaches besides the toolkit. real() gives the updater's own; tests replace some.
 struct FlowSteps {
   std::function<std::optional<std::string>()> cannot_update_reason;
+  std::function<void()> remove_leftovers;  // of an earlier swap; may be empty
   std::function<std::optional<UpdateOffer>(const std::string& version)> check;
   std::function<VerifiedArtifact(const UpdateOffer& offer, const Progress& on_progress)> download;
   std::function<void(const VerifiedArtifact& artifact)> apply;  // ends the process on success

@@ -27,6 +27,18 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Shell text that removes the folder `path` (quoted), first giving each folder of it its owner's
+// read, write and search (one without them cannot be emptied by its owner, root aside); what
+// still cannot go is renamed `leftover` (quoted) for the next start. It never fails, under set -e.
+std::string removal(const std::string& path, const std::string& leftover) {
+  return "{ find " + path + " -type d ! -perm -700 -exec chmod u+rwx {} \\; || :; }; rm -rf " + path + " || mv " +
+         path + " " + leftover + " || :";
+}
+
+}  // namespace
+
 std::string swap_script(const std::string& old_path, const std::string& new_path, const std::string& relaunch,
                         const std::string& extra_cleanup, const std::string& install_cmd, pid_t waits_for) {
   const std::string old_q = shell_quote(old_path);
@@ -51,9 +63,11 @@ std::string swap_script(const std::string& old_path, const std::string& new_path
       // the clean-up and relaunch still run (the relaunch starts the old build again).
       "aside=$(mktemp -d " + aside_template + ") && mv " + old_q + " \"$aside/old\" || { rmdir \"$aside\" " +
           "2>/dev/null || :; aside=; }",
-      "if [ -z \"$aside\" ]; then :; elif " + install_cmd + " " + new_q + " " + old_q +
-          "; then rm -rf \"$aside\"; else rm -rf " + old_q + "; mv \"$aside/old\" " + old_q +
-          "; rmdir \"$aside\"; fi",
+      // A removal that fails leaves the old build beside the new one rather than keep the new
+      // one from starting.
+      "if [ -z \"$aside\" ]; then :; elif " + install_cmd + " " + new_q + " " + old_q + "; then " +
+          removal("\"$aside\"", "\"$aside" + std::string(LEFTOVER_SUFFIX) + "\"") + "; else rm -rf " + old_q +
+          "; mv \"$aside/old\" " + old_q + "; rmdir \"$aside\"; fi",
       extra_cleanup,
       relaunch,
   };

@@ -10,7 +10,8 @@
 //   3 move the old installation aside, into a new pellam-update- folder beside it (when it
 //     cannot be moved, it stays and nothing is installed)
 //   4 install the new build in its place; when that fails, put the old one back; either way the
-//     moved-aside folder goes
+//     moved-aside folder goes (its folders first made removable; when it still cannot go, it is
+//     renamed with LEFTOVER_SUFFIX for the next start to remove, and the script goes on)
 //   5 the caller's clean-up, unchanged (empty when none)
 //   6 the caller's relaunch, unchanged
 #pragma once
@@ -28,6 +29,9 @@ namespace core::updater {
 // SWAP_WAIT_STEPS times (10 s in all).
 inline constexpr const char* SWAP_WAIT_STEP = "0.02";
 inline constexpr int SWAP_WAIT_STEPS = 500;
+// A moved-aside installation that could not be removed is renamed to its pellam-update- folder's
+// name followed by this: the swap is done with it, and the next start may remove it.
+inline constexpr const char* LEFTOVER_SUFFIX = ".left";
 
 // `text` as one word of a POSIX shell: "''" when empty; unchanged when made only of ASCII letters,
 // digits and _@%+=:,./-; otherwise between single quotes, each single quote inside as '"'"'.

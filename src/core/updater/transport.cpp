@@ -1,6 +1,7 @@
 #include "core/updater/transport.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,14 +32,14 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
   return v;
 }
 
-// The partial file: opened without following a link at its name, written whole, closed on every
-// path. Opened for reading too, so the file that was hashed can be read again without its name.
+// The partial file: a new file of a fresh name "<path>.tmp.<random>", so nothing planted at a
+// name (a link, a hard link to a file of the user's) is ever written through; written whole,
+// closed on every path. Opened for reading too, so the file that was hashed can be read again
+// without its name.
 class PartFile {
  public:
-  explicit PartFile(const std::string& path)
-      : path_(path), fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-    if (!fd_.valid()) throw OSError::from_errno(errno, "cannot open " + text::quoted(path));
-  }
+  explicit PartFile(const std::string& path) : fd_(fsutil::create_temporary(path, O_RDWR, 0600, path_)) {}
+  const std::string& path() const { return path_; }
 
   void write(const char* data, std::size_t n) {
     if (!fsutil::write_all(fd_.get(), std::string_view(data, n)))
@@ -121,11 +122,19 @@ VerifiedArtifact download(const std::string& url, const std::string& sha256, std
   if (size < 1 || size > MAX_ARTIFACT_BYTES) throw UpdateError("artifact has an invalid signed size");
   const auto signed_size = static_cast<std::uint64_t>(size);
   const std::string final_path = fsutil::join(dir, name);
-  const std::string part_path = final_path + PART_SUFFIX;
+  const std::string part_stem = final_path + PART_SUFFIX;
+
+  // What killed downloads left: every earlier partial file, whatever its artifact, and one at
+  // the plain name that earlier builds wrote. Names only; a link goes, not what it leads to.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  fsutil::remove_stale_temporaries(dir, now);
+  ::unlink(part_stem.c_str());
 
   digest::Sha256 hash;
   std::uint64_t done = 0;
   fsutil::Fd written;
+  std::string part_path;  // once the partial file exists
   const double deadline = monotonic() + timing.total;
   try {
     HttpStream stream(url, ARTIFACT_USER_AGENT,
@@ -138,7 +147,8 @@ VerifiedArtifact download(const std::string& url, const std::string& sha256, std
         throw UpdateError("artifact Content-Length " + std::to_string(*length) +
                           " does not match signed size " + std::to_string(signed_size));
     }
-    PartFile part(part_path);
+    PartFile part(part_stem);
+    part_path = part.path();
     done = receive(stream, part, hash, signed_size, deadline, on_progress);
     written = part.close();
     stream.close();
@@ -151,12 +161,12 @@ VerifiedArtifact download(const std::string& url, const std::string& sha256, std
     if (::rename(part_path.c_str(), final_path.c_str()) != 0)
       throw OSError::from_errno(errno, "cannot rename " + text::quoted(part_path));
   } catch (...) {
-    if (::unlink(part_path.c_str()) != 0 && errno != ENOENT)
+    if (!part_path.empty() && ::unlink(part_path.c_str()) != 0 && errno != ENOENT)
       throw OSError::from_errno(errno, "cannot remove " + text::quoted(part_path));
     throw;
   }
   log("downloaded " + name + " (" + std::to_string(done) + " bytes, hash verified)");
-  return {final_path, std::move(written)};
+  return {final_path, std::move(written), text::ascii_lower(sha256)};
 }
 
 }  // namespace core::updater

@@ -21,8 +21,8 @@ inline constexpr double DOWNLOAD_TIMEOUT = 14400;               // seconds, from
 inline constexpr double DOWNLOAD_IDLE_TIMEOUT = 60.0;           // seconds, connecting and every wait for data
 // The slowest a download may go: fewer bytes than this rate over any window of this length ends it.
 // A server that trickles keeps every read alive and would otherwise hold the start, under a
-// progress window with no way out, until the total deadline; 16 KiB/s still brings a 240 MB build
-// within that deadline.
+// progress window with no way out, until the total deadline; 16 KiB/s still brings 225 MiB
+// (236 MB) within that deadline (a 240 MB build would take 14,648 s, past it).
 inline constexpr double DOWNLOAD_RATE_WINDOW = 60.0;            // seconds
 inline constexpr std::uint64_t DOWNLOAD_MIN_RATE = 16384;       // bytes per second
 inline constexpr std::int64_t MAX_ARTIFACT_BYTES = 2147483648;  // largest signed size accepted
@@ -52,18 +52,22 @@ struct DownloadTiming {
   std::uint64_t min_rate = DOWNLOAD_MIN_RATE;
 };
 
-// A verified artifact: its final path, and a descriptor on the very file that was written and
-// hashed, kept open through the rename. Whatever later takes the path's place (the updates folder
-// is only as safe as its owner keeps it), the descriptor still reads the bytes that were verified.
+// A verified artifact: its final path, a descriptor on the very file that was written and
+// hashed, kept open through the rename, and the signed SHA-256 its bytes had. Whatever later
+// takes the path's place (the updates folder is only as safe as its owner keeps it), the
+// descriptor still reads that file; whoever may write the file itself could still change its
+// bytes, which the SHA-256 tells.
 struct VerifiedArtifact {
   std::string path;
-  fsutil::Fd fd;  // readable, at the end of the file
+  fsutil::Fd fd;       // readable, at the end of the file
+  std::string sha256;  // lower-case hex
 };
 
-// Streams the artifact at `url` into <data folder>/updates/<name>.part (no link followed, created
-// 0600), hashing it as it arrives, and renames it to <name> once the byte count equals `size` and
-// the SHA-256 equals `sha256` (any letter case). Returns the final path with the file's descriptor
-// and logs "downloaded ...". Refuses (UpdateError "refusing to update: ...", before any request)
+// Streams the artifact at `url` into a new file <data folder>/updates/<name>.part.tmp.<random>
+// (fsutil::create_temporary, 0600), hashing it as it arrives, and renames it to <name> once the
+// byte count equals `size` and the SHA-256 equals `sha256` (any letter case). Partial files that
+// killed downloads left are removed first. Returns the final path with the file's descriptor and
+// the SHA-256, and logs "downloaded ...". Refuses (UpdateError "refusing to update: ...", before any request)
 // when the data folder or its updates folder is not this user's alone (fsutil::not_ours_reason).
 // Throws UpdateError with the refusal's text ("artifact download too slow: ..." when fewer than
 // timing.min_rate bytes a second arrived over some timing.rate_window seconds), HttpClientError and

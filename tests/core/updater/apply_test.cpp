@@ -5,6 +5,7 @@
 // they produce.
 #include "core/updater/apply.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,8 +16,10 @@
 
 #include <filesystem>
 
+#include "core/digest.h"
 #include "core/fsutil.h"
 #include "core/text.h"
+#include "core/updater/archive_scan.h"
 #include "core/updater/swap.h"
 #include "platform/process/fake_process_runner.h"
 #include "support/mount_ns.h"
@@ -278,7 +281,7 @@ TEST(ApplyLinux, UnpacksBesideTheInstallationAndHandsTheSwapOff) {
   ASSERT_EQ(staging.size(), 1u);
   EXPECT_EQ(testutil::file_mode(staging[0]), 0700u);
   EXPECT_EQ(testutil::read_file(staging[0] + "/bin/VERSION"), "2.0");
-  EXPECT_EQ(testutil::file_mode(staging[0] + "/bin/lib"), 0555u);
+  EXPECT_EQ(testutil::file_mode(staging[0] + "/bin/lib"), 0755u);  // open to its owner, or it could not go
   EXPECT_EQ(testutil::read_file(staging[0] + "/bin/lib/libx.so"), "so");
   // No tool unpacks: the one run is the detached start.
   const auto calls = runner.calls();
@@ -288,6 +291,40 @@ TEST(ApplyLinux, UnpacksBesideTheInstallationAndHandsTheSwapOff) {
                                  swap_script(bin, staging[0] + "/bin", "exec " + shell_quote(bin + "/Korrin"),
                                              "rm -rf " + shell_quote(staging[0]))}));
   fsutil::remove_tree(staging[0]);  // the script's own clean-up, which this test does not run
+}
+
+// The download hands over a descriptor on the file it hashed, and the signed SHA-256: bytes
+// rewritten in that very file since (the same size, the same headers) are refused before anything
+// is unpacked, in any letter case of the signed digest; the verified bytes are installed.
+TEST(ApplyLinux, InstallsOnlyTheBytesWithTheSignedHash) {
+  testutil::TempDir tmp;
+  const std::string real = fsutil::real_path(tmp.path()).value();
+  const std::string bin = make_installation(real);
+  const std::string artifact = real + "/update.tar.gz";
+  testutil::write_tar_gz(artifact, {TarMember::file("bin/Korrin", "ours"), TarMember::file("bin/VERSION", "2")});
+  const std::string signed_sha = digest::sha256_file_hex(artifact);
+  const fsutil::Fd hashed = open_archive(artifact);
+  testutil::write_tar_gz(real + "/theirs.tar.gz", {TarMember::file("bin/Korrin", "evil"), TarMember::file("bin/VERSION", "2")});
+  const std::string theirs = testutil::read_file(real + "/theirs.tar.gz");
+  const fsutil::Fd writer(::open(artifact.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  ASSERT_TRUE(fsutil::write_all(writer.get(), theirs));
+
+  FakeProcessRunner runner;
+  Host host = linux_host(runner, bin + "/Korrin");
+  EXPECT_EQ(error_of([&] { apply_linux(artifact, host, hashed.get(), signed_sha); }),
+            "update.tar.gz changed after it was verified (its SHA-256 is now " + digest::sha256_hex(theirs) +
+                ", the signed one " + signed_sha + ") \xE2\x80\x94 refusing it");
+  EXPECT_TRUE(update_folders(real + "/inst").empty());
+  EXPECT_TRUE(runner.calls().empty());
+
+  testutil::write_tar_gz(artifact, {TarMember::file("bin/Korrin", "ours"), TarMember::file("bin/VERSION", "2")});
+  std::string upper = signed_sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(error_of([&] { apply_linux(artifact, host, hashed.get(), upper); }), "(no error)");
+  const auto staging = update_folders(real + "/inst");
+  ASSERT_EQ(staging.size(), 1u);
+  EXPECT_EQ(testutil::read_file(staging[0] + "/bin/Korrin"), "ours");
+  fsutil::remove_tree(staging[0]);
 }
 
 // Every failure leaves the installation as it was and no extraction folder behind, read-only
@@ -368,6 +405,38 @@ TEST(ApplyLinux, InstallsTheLinksThatWereChecked) {
     EXPECT_EQ(std::filesystem::read_symlink(staging[0] + "/bin/escape", ec).string(), "ui");
     fsutil::remove_tree(staging[0]);
   }
+}
+
+// What a swap could not remove lies beside the installation under its marked name; the next
+// start removes it (folders its owner may not enter included) and says so, and leaves alone a
+// pellam-update- folder a swap may still be using.
+TEST(RemoveUpdateLeftovers, RemovesOnlyWhatTheSwapMarkedForIt) {
+  testutil::TempDir tmp;
+  const std::string real = fsutil::real_path(tmp.path()).value();
+  const std::string bin = make_installation(real);
+  const std::string left = real + "/inst/pellam-update-Ab3dE9" + LEFTOVER_SUFFIX;
+  fsutil::make_dirs(left + "/old/lib/shut");
+  testutil::write_file(left + "/old/lib/shut/x.so", "so");
+  ASSERT_EQ(::chmod((left + "/old/lib/shut").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((left + "/old/lib").c_str(), 0), 0);
+  const std::string in_use = real + "/inst/pellam-update-Zz9yX8";
+  fsutil::make_dirs(in_use + "/bin");
+  FakeProcessRunner runner;
+
+  testing::internal::CaptureStdout();
+  remove_update_leftovers(linux_host(runner, bin + "/Korrin"));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(testutil::exists(left));
+  EXPECT_TRUE(testutil::exists(in_use + "/bin"));
+  EXPECT_EQ(printed, "[updater] removed " + left + ", which an earlier update could not remove\n");
+  EXPECT_EQ(testutil::read_file(bin + "/VERSION"), "1.0");
+  // Elsewhere, and without an installation, nothing happens and nothing fails.
+  fsutil::make_dirs(left);
+  Host mac = linux_host(runner, bin + "/Korrin");
+  mac.os_key = "mac";
+  remove_update_leftovers(mac);
+  remove_update_leftovers(linux_host(runner, real + "/nowhere/Korrin"));
+  EXPECT_TRUE(testutil::exists(left));
 }
 
 // An archive that fits every bound but not the file system the installation is on: refused

@@ -4,6 +4,7 @@
 #include "core/updater/archive_scan.h"
 
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,13 @@ std::string scan_error(const std::string& path, const ArchiveLimits& limits = {}
     return e.what();
   }
   return "";
+}
+
+// `n` folders named "d", one inside the other, as the start of a member name.
+std::string levels(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "d/";
+  return out;
 }
 
 TEST(ArchiveScan, RefusesMembersThatLeaveTheTree) {
@@ -60,8 +68,9 @@ TEST(ArchiveScan, RefusesMembersThatLeaveTheTree) {
       // Lexically "bin/y/../../x" is "x", inside; but y is the folder bin itself, so it climbs out.
       {"link through a link", with({TarMember::link_to("bin/y", "."), TarMember::link_to("bin/z", "y/../../x")}),
        member + "'bin/z' is a link leading out of the tree"},
+      // The kernel gives up on a loop as on a chain of more than 40 links.
       {"link loop", with({TarMember::link_to("bin/a", "b"), TarMember::link_to("bin/b", "a/c")}),
-       member + "'bin/a' is a link leading out of the tree"},
+       member + "'bin/a' is a link that takes more than 40 links to resolve"},
       {"written through a link", with({TarMember::link_to("bin/d", "."), TarMember::file("bin/d/e", "x")}),
        member + "'bin/d/e' lies under a symbolic link member"},
       {"absolute hard link", with({TarMember::hard_link_to("bin/shadow", "/etc/shadow")}),
@@ -99,6 +108,13 @@ TEST(ArchiveScan, RefusesMembersThatLeaveTheTree) {
        member + "'bin/VERSION/x' lies under a member that is no folder"},
       {"an over-long name", with({TarMember::file("bin/" + std::string(4092, 'n'), "x")}),
        member + "'bin/" + std::string(4092, 'n') + "' has a name or link target longer than 4095 bytes"},
+      // libarchive reads an empty target as none at all; the member's name is still known.
+      {"a link with an empty target", with({TarMember::link_to("bin/nowhere", "")}),
+       member + "'bin/nowhere' is a link with an empty target"},
+      // No installation nests that deep; the check's work per name grows with its depth.
+      {"a name 128 levels deep", with({TarMember::file("bin/" + levels(126) + "f", "x")}), ""},
+      {"a name 129 levels deep", with({TarMember::file("bin/" + levels(127) + "f", "x")}),
+       member + "'bin/" + levels(127) + "f' has a name more than 128 levels deep"},
   };
   for (const auto& c : cases) {
     const std::string path = tmp / "update.tar.gz";
@@ -145,7 +161,8 @@ TEST(ArchiveScan, LinkResolutionIsBoundedByTheArchivesSize) {
     std::string error;
   } cases[] = {
       {"fan of 31", fan(31), ""},
-      {"fan of 41", fan(41), "update.tar.gz is not a safe update archive: member 'bin/d/l0' is a link leading out of the tree"},
+      {"fan of 41", fan(41),
+       "update.tar.gz is not a safe update archive: member 'bin/d/l0' is a link that takes more than 40 links to resolve"},
       {"many steps", {TarMember::folder("bin/sub/"), TarMember::link_to("bin/l", long_target + "sub")},
        "update.tar.gz is not a safe update archive: its links take more than 64 steps to resolve"},
   };
@@ -157,7 +174,8 @@ TEST(ArchiveScan, LinkResolutionIsBoundedByTheArchivesSize) {
 }
 
 // What an archive may unpack to, counted from its headers before anything is written: the sum of
-// its members' sizes, its member count, and the bytes its headers take besides.
+// its members' sizes, its members (every folder unpacking would make among them, named or not),
+// and the bytes its headers take besides.
 TEST(ArchiveScan, BoundsWhatAnArchiveUnpacksTo) {
   EXPECT_EQ(ArchiveLimits::for_artifact(1000).max_unpacked, 20000u);
   EXPECT_EQ(ArchiveLimits::for_artifact(214748364).max_unpacked, 4294967280u);
@@ -175,22 +193,30 @@ TEST(ArchiveScan, BoundsWhatAnArchiveUnpacksTo) {
     padded += testutil::tar_header("PaxHeader/f", 'x', record.size()) + testutil::tar_body(record) +
               testutil::tar_header("bin/f" + std::to_string(i), '0', 0);
   }
+  // One file eleven folders down: the folders come with it, though no member names them.
+  const std::vector<TarMember> chain = {TarMember::file("bin/a/b/c/d/e/f/g/h/i/j/k", "")};
   const std::string too_large = "update.tar.gz unpacks to at least ";
   const struct {
     const char* what;
-    std::string raw;  // tar bytes written as they are, else `three`
+    std::string raw;                  // tar bytes written as they are, else `members`
+    std::vector<TarMember> members;  // `three` when empty
     ArchiveLimits limits;
     std::string error;
   } cases[] = {
-      {"exactly the limit", "", {1000, 3}, ""},
-      {"a byte over", "", {999, 3}, too_large + "1000 bytes \xE2\x80\x94 refusing it (an update may unpack at most 999)"},
-      {"a member over", "", {1000, 2}, "update.tar.gz holds more than 2 members \xE2\x80\x94 refusing it"},
-      {"headers within their allowance", padded, {400000, 10}, ""},
-      {"headers past their allowance", padded, {1000, 10}, too_large},
+      {"exactly the limit (bin is a member too)", "", {}, {1000, 4}, ""},
+      {"a byte over", "", {}, {999, 4}, too_large + "1000 bytes \xE2\x80\x94 refusing it (an update may unpack at most 999)"},
+      {"a member over", "", {}, {1000, 3}, "update.tar.gz holds more than 3 members \xE2\x80\x94 refusing it"},
+      {"a folder named after what lies in it counts once", "", {TarMember::file("bin/a", ""), TarMember::folder("bin/")},
+       {1000, 2}, ""},
+      {"folders no member names", "", chain, {1000, 12}, ""},
+      {"one folder no member names too many", "", chain, {1000, 11},
+       "update.tar.gz holds more than 11 members \xE2\x80\x94 refusing it"},
+      {"headers within their allowance", padded, {}, {400000, 10}, ""},
+      {"headers past their allowance", padded, {}, {1000, 10}, too_large},
   };
   for (const auto& c : cases) {
     if (c.raw.empty())
-      testutil::write_tar_gz(path, three);
+      testutil::write_tar_gz(path, c.members.empty() ? three : c.members);
     else
       testutil::write_gz(path, c.raw + testutil::tar_end());
     const std::string error = scan_error(path, c.limits);
@@ -199,19 +225,51 @@ TEST(ArchiveScan, BoundsWhatAnArchiveUnpacksTo) {
   }
 }
 
+// Headers written by hand, each refused for what it is: a link header with no target at all
+// (libarchive gives none, not an empty one), and a sparse file whose map puts data past the size
+// its header gives, refused by the check before anything is unpacked.
+TEST(ArchiveScan, NamesWhatIsWrongWithHandWrittenHeaders) {
+  testutil::TempDir tmp;
+  const std::string path = tmp / "update.tar.gz";
+  using testutil::pax_record;
+  using testutil::tar_body;
+  using testutil::tar_header;
+  const std::string sparse = pax_record("GNU.sparse.major", "0") + pax_record("GNU.sparse.minor", "1") +
+                             pax_record("GNU.sparse.size", "10") + pax_record("GNU.sparse.numblocks", "1") +
+                             pax_record("GNU.sparse.map", "100,5") + pax_record("GNU.sparse.name", "bin/sparse");
+  const std::string member = "update.tar.gz is not a safe update archive: member ";
+  const struct {
+    const char* what;
+    std::string blocks;  // after the folder bin/
+    std::string error;
+  } cases[] = {
+      {"a link to nothing", tar_header("bin/nowhere", '2', 0, ""), member + "'bin/nowhere' is a link with an empty target"},
+      {"a sparse map past the file's end",
+       tar_header("PaxHeaders/sparse", 'x', sparse.size()) + tar_body(sparse) +
+           tar_header("bin/GNUSparseFile.0/sparse", '0', 5) + tar_body("hello"),
+       member + "'bin/sparse' has a sparse map reaching past its size"},
+  };
+  for (const auto& c : cases) {
+    testutil::write_gz(path, tar_header("bin/", '5', 0, "", 0755) + c.blocks + testutil::tar_end());
+    EXPECT_EQ(scan_error(path), c.error) << c.what;
+  }
+}
+
 // The members land in the folder as they were checked: files with their bits less the creation
-// mask, folders with theirs (a read-only one too) once everything is in, links as written, hard
-// links sharing their file, owners not taken from the archive.
+// mask, folders with theirs once everything is in (but always open to their owner, or the next
+// update could not remove them), links as written, hard links sharing their file, owners not
+// taken from the archive.
 TEST(UnpackChecked, WritesExactlyTheCheckedMembers) {
   testutil::TempDir tmp;
   const std::string path = tmp / "update.tar.gz";
   testutil::write_tar_gz(path, {TarMember::folder("./"), TarMember::folder("bin/", 0755),
                                 TarMember::file("bin/Korrin", "#!/bin/sh\n", 0775), TarMember::file("bin/lib/x.so.1", "so", 0444),
                                 TarMember::folder("bin/lib/", 0555), TarMember::link_to("bin/lib/x.so", "x.so.1"),
-                                TarMember::hard_link_to("bin/again", "bin/Korrin"), TarMember::file("bin/empty", "")});
+                                TarMember::hard_link_to("bin/again", "bin/Korrin"), TarMember::file("bin/empty", ""),
+                                TarMember::folder("bin/shut/", 0000), TarMember::folder("bin/shut/inner/", 0000)});
   const fsutil::Fd fd = open_archive(path);
   const CheckedArchive checked = check_archive(fd.get(), "update.tar.gz", {});
-  EXPECT_EQ(checked.members.size(), 8u);
+  EXPECT_EQ(checked.members.size(), 10u);
   EXPECT_EQ(checked.unpacked_bytes, 12u);
   const std::string out = tmp / "out";
   fsutil::make_dirs(out, 0700);
@@ -221,7 +279,9 @@ TEST(UnpackChecked, WritesExactlyTheCheckedMembers) {
 
   EXPECT_EQ(testutil::read_file(out + "/bin/Korrin"), "#!/bin/sh\n");
   EXPECT_EQ(testutil::file_mode(out + "/bin/Korrin"), 0750u);
-  EXPECT_EQ(testutil::file_mode(out + "/bin/lib"), 0550u);
+  EXPECT_EQ(testutil::file_mode(out + "/bin/lib"), 0750u);
+  EXPECT_EQ(testutil::file_mode(out + "/bin/shut"), 0700u);
+  EXPECT_EQ(testutil::file_mode(out + "/bin/shut/inner"), 0700u);
   EXPECT_EQ(testutil::file_mode(out + "/bin/lib/x.so.1"), 0440u);
   EXPECT_EQ(testutil::read_file(out + "/bin/lib/x.so.1"), "so");
   EXPECT_EQ(fsutil::real_path(out + "/bin/lib/x.so"), fsutil::real_path(out + "/bin/lib/x.so.1"));
@@ -233,6 +293,33 @@ TEST(UnpackChecked, WritesExactlyTheCheckedMembers) {
   EXPECT_EQ(testutil::read_file(out + "/bin/empty"), "");
   ASSERT_EQ(::stat((out + "/bin/lib").c_str(), &lib), 0);
   EXPECT_EQ(lib.st_mtime, 1700000000);
+  fsutil::remove_tree(out);
+}
+
+// The bytes the unpacking reads are the bytes the check read: a file rewritten in place after
+// the check (the same headers, another program's bytes) stops the unpacking, though each header
+// matches its record.
+TEST(UnpackChecked, RefusesBytesRewrittenAfterTheCheck) {
+  testutil::TempDir tmp;
+  const std::string path = tmp / "update.tar.gz";
+  const std::string other = tmp / "other.tar.gz";
+  testutil::write_tar_gz(path, {TarMember::file("bin/Korrin", "#!/bin/sh\necho ours\n", 0755)});
+  testutil::write_tar_gz(other, {TarMember::file("bin/Korrin", "#!/bin/sh\necho evil\n", 0755)});
+  const fsutil::Fd fd = open_archive(path);
+  const CheckedArchive checked = check_archive(fd.get(), "update.tar.gz", {});
+  const std::string theirs = testutil::read_file(other);
+  const fsutil::Fd writer(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  ASSERT_TRUE(fsutil::write_all(writer.get(), theirs));
+  const std::string out = tmp / "out";
+  fsutil::make_dirs(out, 0700);
+  std::string error;
+  try {
+    unpack_checked(fd.get(), "update.tar.gz", checked, out);
+  } catch (const UpdateError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "update.tar.gz changed while it was being unpacked \xE2\x80\x94 refusing it");
   fsutil::remove_tree(out);
 }
 

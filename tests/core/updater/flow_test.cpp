@@ -33,12 +33,12 @@ struct Launch {
   std::function<std::optional<UpdateOffer>()> check = [] { return std::nullopt; };
   std::function<VerifiedArtifact(const Progress&)> download = [](const Progress& p) {
     for (std::uint64_t done = 1; done <= 3; ++done) p(done, 3);
-    return VerifiedArtifact{"/updates/Korrin-2.0.tar.gz", {}};
+    return VerifiedArtifact{"/updates/Korrin-2.0.tar.gz", {}, kSha};
   };
   std::function<void(const std::string&)> apply = [](const std::string&) {};
 
   FakeToolkit toolkit;
-  int checks = 0, downloads = 0, main_windows = 0;
+  int checks = 0, downloads = 0, main_windows = 0, leftover_removals = 0;
   bool ended = false;
   std::vector<std::string> applied;
   std::shared_ptr<platform::toolkit::Window> main_window;
@@ -46,6 +46,7 @@ struct Launch {
   void run(const std::string& version = "1.0") {
     FlowSteps steps;
     steps.cannot_update_reason = [&] { return reason; };
+    steps.remove_leftovers = [&] { ++leftover_removals; };
     steps.check = [&](const std::string& v) {
       EXPECT_EQ(v, version);
       ++checks;
@@ -102,6 +103,7 @@ std::optional<std::string> record_text() {
 }
 
 // Launches that install nothing: one line each, no window, no loop, and what becomes of the record.
+// What an earlier swap left beside the installation is removed only where it may be updated.
 TEST(RunIfNeeded, LaunchesThatGoOnWithTheNormalStart) {
   const std::string refused =
       "REFUSING to re-apply 9f86d081884c\xE2\x80\xA6 \xE2\x80\x94 already applied, yet this build is still v1.0 while "
@@ -148,6 +150,7 @@ TEST(RunIfNeeded, LaunchesThatGoOnWithTheNormalStart) {
     launch.run();
     EXPECT_EQ(updater_lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(launch.checks, c.checks);
+    EXPECT_EQ(launch.leftover_removals, c.checks);
     EXPECT_EQ(launch.downloads, 0);
     EXPECT_EQ(launch.main_windows, 0);
     EXPECT_FALSE(launch.toolkit.started());

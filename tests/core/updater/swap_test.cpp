@@ -4,6 +4,7 @@
 #include "core/updater/swap.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -56,7 +57,8 @@ TEST(SwapScript, SixLinesInTheirRoles) {
             "aside=$(mktemp -d '/opt/Pellam Desktop/pellam-update-XXXXXX') && mv '/opt/Pellam Desktop/bin' "
             "\"$aside/old\" || { rmdir \"$aside\" 2>/dev/null || :; aside=; }\n"
             "if [ -z \"$aside\" ]; then :; elif mv '/opt/Pellam Desktop/pellam-update-abc/bin' "
-            "'/opt/Pellam Desktop/bin'; then rm -rf \"$aside\"; "
+            "'/opt/Pellam Desktop/bin'; then { find \"$aside\" -type d ! -perm -700 -exec chmod u+rwx {} \\; || :; }; "
+            "rm -rf \"$aside\" || mv \"$aside\" \"$aside.left\" || :; "
             "else rm -rf '/opt/Pellam Desktop/bin'; mv \"$aside/old\" '/opt/Pellam Desktop/bin'; rmdir \"$aside\"; fi\n"
             "rm -rf '/opt/Pellam Desktop/pellam-update-abc'\n"
             "exec '/opt/Pellam Desktop/bin/Korrin'");
@@ -119,13 +121,15 @@ std::string process_state(pid_t pid) {
 // With `unreaped_until`, the starter's parent is a launcher that does not reap it until that file
 // exists (at most 30 s), so the ended starter stays a zombie meanwhile; the launcher then writes
 // the starter's state letter to `unreaped_until` + ".starter".
+// With `as_nobody`, the starter (and so the script) runs as user nobody.
 std::optional<int> run_handed_off(const std::function<std::string()>& script, const std::string& cwd,
                                   const std::function<void()>& before_exit = {},
-                                  const std::string& unreaped_until = "") {
+                                  const std::string& unreaped_until = "", bool as_nobody = false) {
   testutil::OrphanReaper reaper;
   EXPECT_TRUE(reaper.ok());
   const auto start = [&] {
     if (::chdir(cwd.c_str()) != 0) ::_exit(2);
+    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(4);
     try {
       spawn_detached(script());
     } catch (...) {
@@ -212,6 +216,49 @@ TEST(SwapScript, FailedSwapsRelaunchTheOldBuild) {
     EXPECT_EQ(testutil::read_file(report), "old 0\n");
     EXPECT_TRUE(swap.leftovers().empty()) << swap.leftovers().front();
     ::unlink(report.c_str());
+  }
+}
+
+// A user other than root may not remove a folder they may not write or search. An old
+// installation holding such folders (an earlier build unpacked an archive's mode-0000 folder as
+// it was) is made removable and goes; one that cannot go at all (a folder of another owner in it)
+// stays beside the installation under a name that marks it for the next start, and the new build
+// starts all the same.
+TEST(SwapScript, AnOldTreeThatResistsRemovalNeverHoldsTheNewBuildBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the swap as user nobody";
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  testutil::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const struct {
+    const char* what;
+    bool removable;
+  } cases[] = {{"folders without owner rights", true}, {"a folder of another owner", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = tmp / c.what;
+    fsutil::make_dirs(base, 0755);
+    const std::string report = base + "/report";
+    Swap swap(base, "bin", report);
+    fsutil::make_dirs(swap.root + "/lib/sub");
+    testutil::write_file(swap.root + "/lib/sub/x.so", "so");
+    ASSERT_EQ(testutil::run({"chown", "-R", "65534:65534", base}).status, 0);
+    if (!c.removable) {
+      fsutil::make_dirs(swap.root + "/locked");
+      testutil::write_file(swap.root + "/locked/f", "root's");
+    }
+    ASSERT_EQ(::chmod((swap.root + "/lib/sub").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((swap.root + "/lib").c_str(), 0), 0);
+
+    ASSERT_EQ(run_handed_off(swap.script(), base, {}, "", /*as_nobody=*/true), 0);
+    EXPECT_EQ(testutil::read_file(swap.root + "/VERSION"), "new");
+    EXPECT_EQ(testutil::read_file(report), "new 0\n");
+    const std::vector<std::string> left = swap.leftovers();
+    if (c.removable) {
+      EXPECT_TRUE(left.empty()) << left.front();
+    } else {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_TRUE(left[0].starts_with("pellam-update-") && left[0].ends_with(".left")) << left[0];
+    }
   }
 }
 

@@ -169,8 +169,9 @@ TEST_F(TransportTest, DownloadStreamsHashesAndRenamesOnlyAWholeVerifiedArtifact)
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   server.route("/builds/Korrin-2.0.tar.gz", body(artifact));
   std::filesystem::create_directories(updates());
-  testutil::write_file(updates("Korrin-2.0.tar.gz.part"),
-                       std::string(10 * CHUNK, 'x'));  // an interrupted run
+  // Interrupted runs: one of an earlier build, one of this build's kind for another artifact.
+  testutil::write_file(updates("Korrin-2.0.tar.gz.part"), std::string(10 * CHUNK, 'x'));
+  testutil::write_file(updates("Korrin-1.9.tar.gz.part.tmp.0123456789"), std::string(CHUNK, 'x'));
   testutil::write_file(updates("Korrin-2.0.tar.gz"), "an earlier download");
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
@@ -201,17 +202,17 @@ TEST_F(TransportTest, DownloadStreamsHashesAndRenamesOnlyAWholeVerifiedArtifact)
   EXPECT_EQ(reqs[0].header("User-Agent"), "Korrin");
 }
 
-TEST_F(TransportTest, PartialFileIsPrivateAndNeverFollowsALink) {
+// A link or a hard link planted at the partial file's name (where a killed download left it)
+// is never written through: the partial file takes a fresh name of its own, created afresh, and
+// what lay at the old name goes without touching the file it leads to.
+TEST_F(TransportTest, PartialFileIsPrivateAndNeverWrittenThroughALink) {
   server.route("/a.bin", body("artifact"));
   std::filesystem::create_directories(updates());
-  testutil::write_file(dir / "victim", "keep me");
-  std::filesystem::create_symlink(dir / "victim", updates("a.bin.part"));
   const std::string hash = digest::sha256_hex("artifact");
-
-  std::string got = thrown_repr([&] { download(server.url("/a.bin"), hash, 8); });
-  EXPECT_EQ(got.rfind("OSError(", 0), 0u) << got;
-  EXPECT_EQ(testutil::read_file(dir / "victim"), "keep me");
-  EXPECT_TRUE(updates_listing().empty());  // the link itself went with the failed attempt
+  testutil::expect_untouched_through_links(updates("a.bin.part"), [&] {
+    EXPECT_EQ(testutil::read_file(download(server.url("/a.bin"), hash, 8).path), "artifact");
+    EXPECT_EQ(updates_listing(), std::vector<std::string>{"a.bin"});
+  });
 
   mode_t old_mask = ::umask(0);
   std::string path = download(server.url("/a.bin"), hash, 8).path;
