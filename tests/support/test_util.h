@@ -195,10 +195,10 @@ void rerun_in_private_network();
 // naming the first one missing or out of order, with the whole text (a log, an output).
 ::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& parts);
 
-// Runs `body` in a forked child, as user nobody (uid and gid 65534) when this process is root, and
-// returns how the child ended: what `body` returned (0 to 124), 125 when `body` threw or the user
-// could not be changed, -1 when the child did not end by exiting. For what must be tried by a
-// user other than root (who may change anything) or other than the files' owner.
+// Runs `body` in a forked child, as user nobody (uid and gid 65534, no supplementary group) when
+// this process is root, and returns how the child ended: what `body` returned (0 to 124), 125 when
+// `body` threw or the user could not be changed, -1 when the child did not end by exiting. For what
+// must be tried by a user other than root (who may change anything) or other than the files' owner.
 int exit_status_as_nobody(const std::function<int()>& body);
 
 // Sets an access list on `path` granting the user `uid` rwx (its mask rwx, so the group bits read
