@@ -110,10 +110,12 @@ void stop_callback_relay();
 int callback_relay_port();
 
 // POSTs `url` to the relay named by the port file, with the relay's token, never through a
-// proxy, `timeout` seconds at most. Sends nothing when the port is listened on by another user's
-// program (the file may outlive its relay). A connection not made in time, or closed before any
-// answer, is tried again within the time-out. True when the relay answered with a success status;
-// every failure is logged and gives false. Never throws.
+// proxy, `timeout` seconds at most. Sends nothing over a connection whose other end is not a
+// socket of this user (the file may outlive its relay, and another user's program may listen on
+// its port by then); a connection not yet accepted there is waited for within the time-out. A
+// connection not made in time, or closed before any answer, is tried again within the time-out.
+// True when the relay answered with a success status; every failure is logged and gives false.
+// Never throws.
 bool forward_callback_url(const std::string& url, double timeout = 2.0);
 
 // ---- macOS URL events ----------------------------------------------------------------------

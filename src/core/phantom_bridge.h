@@ -4,7 +4,9 @@
 // the server gone when the attempt ends), opens it in the default browser and takes the wallet's
 // answer back as a POST from that page. A wallet that only signed has its transaction sent to the
 // Solana network here (JSON-RPC sendTransaction over HTTPS). The bridge's connect_phantom and
-// sign_phantom_transaction come here. Nothing of this module writes to the diagnostic log.
+// sign_phantom_transaction come here. The loopback serves only connections of this user; the one
+// thing of this module in the diagnostic log is its refusals ("[phantom_bridge] wallet loopback
+// refused ..."), a line a minute at most with their count, never with a path or nonce.
 //
 // Files: the attempt and its server (phantom_bridge/attempt.cpp), the two pages (pages.cpp), the
 // transaction bytes the program compares (transaction.cpp), the broadcast (broadcast.cpp).

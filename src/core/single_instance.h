@@ -17,11 +17,11 @@ bool acquire(int port = LOCK_PORT);
 
 // The user id that owns the socket listening where it keeps 127.0.0.1:`port` from us (on that
 // address, on every IPv4 address, or on the IPv6 any or mapped loopback address); nullopt when
-// there is none. Asks the kernel's socket diagnostics for listening sockets only, so the answer
-// takes no longer however many other sockets the machine holds; where they cannot be asked (or
-// `proc_net` names other tables, as tests do), reads the socket tables tcp and tcp6 under
+// there is none. Asks the kernel's socket diagnostics for listening sockets only (core::socket_owner),
+// so the answer takes no longer however many other sockets the machine holds; where they cannot be
+// asked (or `proc_net` names other tables, as tests do), reads the socket tables tcp and tcp6 under
 // `proc_net`. Lets a refused start tell another user's program from a running instance of its
-// own, and a forwarder tell this user's relay from another user's listener. Never throws.
+// own. Never throws.
 std::optional<unsigned> listener_uid(int port = LOCK_PORT, const std::string& proc_net = "/proc/net");
 
 // The same over the text of one table; `v6` for the tcp6 layout. Never throws.

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/socket_owner.h"
+
 namespace net {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK = 4096;
 // Workers kept waiting for the next connection; more are made while connections are served.
@@ -109,62 +109,13 @@ void end_gracefully(int fd, int wake_fd) {
 
 }  // namespace
 
-// Refusals of one server: the first is written at once, later ones at most once per interval with
-// how many came since the line before.
-class Exchange::RefusalLog {
- public:
-  RefusalLog(std::function<void(const std::string&)> write, std::chrono::milliseconds interval)
-      : write_(std::move(write)), interval_(interval) {}
-
-  void note(const std::string& line) {
-    if (!write_) return;
-    std::string out;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++count_;
-      const Clock::time_point now = Clock::now();
-      if (written_ && now - last_ < interval_) {
-        latest_ = line;
-        return;
-      }
-      out = with_count(line, count_);
-      written_ = true;
-      last_ = now;
-      count_ = 0;
-      latest_.clear();
-    }
-    write_(out);
-  }
-
-  // The refusals counted since the last line, in one line; nothing when there are none.
-  void flush() {
-    std::string out;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (count_ == 0) return;
-      out = with_count(latest_, count_);
-      count_ = 0;
-      latest_.clear();
-    }
-    write_(out);
-  }
-
- private:
-  static std::string with_count(const std::string& line, std::size_t count) {
-    return count > 1 ? line + "; " + std::to_string(count) + " refused since the last such line" : line;
-  }
-
-  std::function<void(const std::string&)> write_;
-  std::chrono::milliseconds interval_;
-  std::mutex mu_;
-  bool written_ = false;
-  Clock::time_point last_{};
-  std::size_t count_ = 0;  // refusals since the last line
-  std::string latest_;     // the newest of them
-};
-
 void Exchange::note_refusal(const std::string& line) {
   if (refusals_) refusals_->note(line);
+}
+
+void Exchange::refuse(int status, std::string_view why, const std::vector<Header>& headers) {
+  note_refusal(*name_ + " refused a request (" + std::to_string(status) + "): " + std::string(why));
+  reply(status, headers);
 }
 
 std::string Exchange::read_body(std::size_t n) {
@@ -195,7 +146,7 @@ bool Exchange::reply(int status, const std::vector<Header>& headers, std::string
 
 Server::Server(ServerOptions options)
     : options_(std::move(options)),
-      refusals_(std::make_unique<Exchange::RefusalLog>(options_.refusal_log, options_.refusal_log_interval)) {
+      refusals_(std::make_unique<RefusalLog>(options_.refusal_log, options_.refusal_log_interval, options_.clock)) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno(errno, "loopback server wake pipe");
   wake_read_.reset(pipe_fds[0]);
@@ -272,18 +223,37 @@ void Server::worker_loop(std::list<Worker>::iterator self) {
       // are the ones that close an idle connection for a newcomer.
       if (waiting_ < SPARE_WORKERS && alive_ < options_.max_connections + SPARE_WORKERS && !stopping_) spawn_worker();
     }
-    const std::optional<OpenList::iterator> slot = admit(fd);
-    if (!slot) {
-      ::close(fd);
-      break;
+    if (from_own_user(fd)) {
+      const std::optional<OpenList::iterator> slot = admit(fd);
+      if (!slot) {
+        ::close(fd);
+        break;
+      }
+      serve_connection(*slot);
+    } else {
+      ::close(fd);  // unanswered: whatever it sent is never read
     }
-    serve_connection(*slot);
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_ || waiting_ >= SPARE_WORKERS) break;
   }
   std::lock_guard<std::mutex> lock(mu_);
   --alive_;
   self->done = true;
+}
+
+bool Server::from_own_user(int fd) {
+  switch (core::socket_owner::peer_user(fd)) {
+    case core::socket_owner::PeerUser::ours:
+      return true;
+    case core::socket_owner::PeerUser::others:
+      refusals_->note(options_.name + " refused a connection: its other end is not a socket of this user");
+      return false;
+    case core::socket_owner::PeerUser::unknown:
+      if (options_.refusal_log && core::socket_owner::first_unreadable_note())
+        options_.refusal_log(core::socket_owner::UNREADABLE_NOTE);
+      return true;
+  }
+  return true;
 }
 
 int Server::accept_one() {
@@ -339,7 +309,7 @@ std::optional<Server::OpenList::iterator> Server::admit(int fd) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (stopping_) return std::nullopt;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_by(options_.clock);
     if (open_.size() - closing_ < options_.max_connections) return open_.insert(open_.end(), Open{fd, now});
     // The oldest that has nothing waiting to be read and has had a moment to send it. A request
     // that has arrived but whose worker has not read it yet, or whose client connected only just
@@ -396,7 +366,8 @@ void Server::serve_connection(OpenList::iterator slot) {
     ~Leave() { server->leave(slot); }
   } leave{this, slot};
   const Clock::time_point start = Clock::now();
-  Exchange ex(fd, wake_read_.get(), port_, start + options_.deadline, options_.deadline, refusals_.get());
+  Exchange ex(fd, wake_read_.get(), port_, start + options_.deadline, options_.deadline, refusals_.get(),
+              &options_.name);
   serve_request(slot, ex, start + std::min(options_.head_deadline, options_.deadline));
 }
 

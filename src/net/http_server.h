@@ -2,7 +2,9 @@
 // pages. Those fix which check answers which status before any body byte is read, so handlers see
 // the parsed head and read the body themselves.
 //
-// It binds 127.0.0.1 only and takes one request per connection. Every connection is served by a
+// It binds 127.0.0.1 only, takes one request per connection and serves only this user: a
+// connection whose other end the kernel says is not a socket of the program's own user is closed
+// unanswered before it takes a place (core::socket_owner). Every connection is served by a
 // thread of its own (at most `max_connections` at once) and has a deadline for its request head
 // and one from its accept to its last request byte, so an idle or slow client never holds up
 // another request, the caller or stop(). At the cap, a new connection closes the oldest one that
@@ -12,7 +14,8 @@
 // dropped for one that came after it, be it already in or still on its way from a client that has
 // just connected. Threads wait for connections before they come, so no request waits
 // for a thread to be made. Handlers may run side by side and must guard what they share. Plain
-// POSIX: no other part of the system is needed, so the fuzz build can use the parser.
+// POSIX and the kernel's socket tables: nothing else of the system is needed, so the fuzz build
+// can use the parser.
 #pragma once
 
 #include <chrono>
@@ -31,6 +34,7 @@
 
 #include "core/fsutil.h"
 #include "net/http_request.h"
+#include "net/refusal_log.h"
 
 namespace net {
 
@@ -54,13 +58,21 @@ class Exchange {
   // Reports a refused request through the server's refusal log (ServerOptions::refusal_log), which
   // writes at most one line per interval. Answers nothing: the handler still replies.
   void note_refusal(const std::string& line);
+  // Notes "<server name> refused a request (<status>): <why>" and replies `status` with `headers`
+  // and no body.
+  void refuse(int status, std::string_view why, const std::vector<Header>& headers = {});
 
  private:
   friend class Server;
-  class RefusalLog;
   Exchange(int fd, int wake_fd, int port, std::chrono::steady_clock::time_point deadline,
-           std::chrono::milliseconds write_limit, RefusalLog* refusals)
-      : fd_(fd), wake_fd_(wake_fd), port_(port), deadline_(deadline), write_limit_(write_limit), refusals_(refusals) {}
+           std::chrono::milliseconds write_limit, RefusalLog* refusals, const std::string* name)
+      : fd_(fd),
+        wake_fd_(wake_fd),
+        port_(port),
+        deadline_(deadline),
+        write_limit_(write_limit),
+        refusals_(refusals),
+        name_(name) {}
 
   int fd_;
   int wake_fd_;
@@ -68,6 +80,7 @@ class Exchange {
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::milliseconds write_limit_;
   RefusalLog* refusals_;
+  const std::string* name_;  // the server's ServerOptions::name
   Request request_;
   std::string pending_;  // bytes read past the head: the start of the body
   bool replied_ = false;
@@ -88,15 +101,23 @@ struct ServerOptions {
   // At the cap, a connection younger than this is not closed for a newcomer: a client sends its
   // request right after connecting, but a busy machine may put it off for a moment.
   std::chrono::milliseconds close_grace{100};
+  // What `close_grace` and `refusal_log_interval` are measured with (steady_clock when empty);
+  // tests hand in a clock of their own. The deadlines always run on steady_clock.
+  ClockSource clock;
   // By method, exact ("POST"); any other method is answered 501. A handler that throws has its
   // connection closed without an answer (if none was written) and a line on standard error.
   std::map<std::string, Handler> handlers;
-  // Where the refusals that handlers note are written; none when empty. One line per
-  // `refusal_log_interval` at most: a refusal while a line was written less than that long ago is
-  // only counted, and the next line (or stop(), when some are left uncounted in a line) says how
-  // many were refused since the line before. A flood of refused requests cannot fill the log.
+  // Where the refusals that handlers note, and the connections of other users closed, are
+  // written; none when empty. One line per `refusal_log_interval` at most: a refusal while a line
+  // was written less than that long ago is only counted, and the next line (or stop(), when some
+  // are left uncounted in a line) says how many were refused since the line before. A flood of
+  // refused requests cannot fill the log. Where the kernel's socket tables cannot be read, the
+  // first server of the process to find that writes core::socket_owner::UNREADABLE_NOTE here and
+  // serves every connection.
   std::function<void(const std::string&)> refusal_log;
   std::chrono::milliseconds refusal_log_interval{60000};
+  // Names the server in the line of a connection closed for its user ("callback relay").
+  std::string name = "loopback server";
 };
 
 class Server {
@@ -134,6 +155,8 @@ class Server {
   using OpenList = std::list<Open>;
 
   void spawn_worker();  // mu_ held
+  // Whether the connection `fd` comes from a socket of this user (or its user cannot be told).
+  bool from_own_user(int fd);
   void worker_loop(std::list<Worker>::iterator self);
   int accept_one();     // the next connection, or -1 once stopping
   // A place among the open connections for `fd`, closing the oldest closable one at the cap;
@@ -150,7 +173,7 @@ class Server {
   core::fsutil::Fd wake_read_;  // readable once stop() has begun: wakes every poll of the server
   core::fsutil::Fd wake_write_;
   int port_ = 0;
-  std::unique_ptr<Exchange::RefusalLog> refusals_;
+  std::unique_ptr<RefusalLog> refusals_;
   std::mutex mu_;  // guards everything below but stop_mu_
   std::condition_variable place_;  // an open connection ended or became closable, or stopping
   std::list<Worker> workers_;

@@ -191,6 +191,59 @@ TEST(WalletAttempt, RefusesBadBodiesAndWaitsOn) {
   EXPECT_EQ(r.dump(), R"({"ok":true,"publicKey":"Key9"})");
 }
 
+// The diagnostic log of the home `home` made, "" before its first line.
+std::string log_of(const testutil::ScopedHome& home) {
+  const std::string path = home.path() + "/.korrin/startup.log";
+  return testutil::exists(path) ? testutil::read_file(path) : "";
+}
+
+// The page's address stands where other local users may read it (the browser's command line): a
+// request of another user, with the right nonce and Host, finds the connection closed, and the
+// attempt takes ours.
+TEST(WalletAttempt, AnotherUserWithTheNonceIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as user nobody needs root";
+  testutil::ScopedHome home;
+  std::vector<int> theirs;
+  int served = 0;
+  json r = connect_wallet(30, [&](const std::string& url) {
+    Page p = parse(url);
+    theirs.push_back(testutil::raw_status_as_nobody(p.port, get("/connect/" + p.nonce, host_of(p.port))));
+    theirs.push_back(testutil::raw_status_as_nobody(p.port, post(p, R"({"publicKey": "Theirs"})")));
+    served = testutil::raw_exchange(p.port, get("/connect/" + p.nonce, host_of(p.port))).status;
+    EXPECT_EQ(answer(p, R"({"publicKey": "Ours"})"), 204);
+    return true;
+  });
+  EXPECT_EQ(theirs, (std::vector<int>{0, 0}));  // closed unanswered
+  EXPECT_EQ(served, 200);
+  EXPECT_EQ(r.dump(), R"({"ok":true,"publicKey":"Ours"})");
+  EXPECT_NE(log_of(home).find("  [phantom_bridge] wallet loopback refused a connection: its other end is not a "
+                              "socket of this user"),
+            std::string::npos)
+      << log_of(home);
+}
+
+// Refusals reach the log, a line a minute at most with their count, and never the nonce.
+TEST(WalletAttempt, RefusalsAreLoggedOnceAMinuteWithTheirCount) {
+  testutil::ScopedHome home;
+  std::string nonce;
+  connect_wallet(30, [&](const std::string& url) {
+    Page p = parse(url);
+    nonce = p.nonce;
+    for (int i = 0; i < 30; ++i)
+      EXPECT_EQ(testutil::raw_exchange(p.port, get("/connect/" + p.nonce, "localhost:" + std::to_string(p.port))).status, 404);
+    EXPECT_EQ(testutil::raw_exchange(p.port, post(p, "[]")).status, 400);
+    EXPECT_EQ(answer(p, R"({"publicKey": "K"})"), 204);
+    return true;
+  });
+  const std::string log = log_of(home);
+  const std::string first = "  [phantom_bridge] wallet loopback refused a request (404): wrong host\n";
+  const std::string last = "  [phantom_bridge] wallet loopback refused a request (400): body is not a JSON object; "
+                           "30 refused since the last such line\n";
+  EXPECT_TRUE(testutil::in_order(log, {first, last}));
+  EXPECT_EQ(log.find(first, log.find(first) + 1), std::string::npos) << "one line for the burst";
+  EXPECT_EQ(log.find(nonce), std::string::npos);
+}
+
 // Runs one attempt of `kind` that the page answers with `body`; the broadcaster records what it got.
 json answered(const std::string& kind, const std::string& body, std::vector<std::string>* broadcast = nullptr) {
   OpenUrl open = [&](const std::string& url) {

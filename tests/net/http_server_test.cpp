@@ -17,6 +17,7 @@
 
 #include "core/manual_reset_event.h"
 #include "support/raw_http.h"
+#include "support/test_clock.h"
 
 namespace net {
 namespace {
@@ -198,16 +199,20 @@ TEST(HttpServer, AConnectionWithoutAWholeHeadIsClosedAtTheHeadDeadline) {
 // At the cap a newcomer takes the place of the oldest connection that is not in its handler; one
 // in its handler keeps its place, and the newcomer waits for it.
 TEST(HttpServer, AtTheCapANewcomerClosesTheOldestIdleConnectionButNoHandlers) {
+  testutil::TestClock clock;  // read once as each connection takes its place, then at the cap
   ServerOptions o = echo_options();
   o.max_connections = 2;
   o.head_deadline = 30s;  // out of reach: only the cap closes anything here
   o.deadline = 30s;
+  o.clock = clock.source();
   Server server(std::move(o));
   server.start();
   const int port = server.port();
   int first = testutil::connect_loopback(port);
-  std::this_thread::sleep_for(50ms);  // taken in this order, whichever thread takes each
+  ASSERT_TRUE(clock.wait_for_reads(1));  // in its place before the second comes
   int second = testutil::connect_loopback(port);
+  ASSERT_TRUE(clock.wait_for_reads(2));
+  clock.advance(1s);  // both idle past their grace (100 ms)
   EXPECT_EQ(testutil::raw_exchange(port, "POST /new HTTP/1.1\r\n\r\n", 10).body, "POST /new - []");
   EXPECT_TRUE(closed_by_server(first, 10));
   EXPECT_FALSE(closed_by_server(second, 0));
@@ -253,15 +258,17 @@ TEST(HttpServer, AtTheCapAClientThatHasJustConnectedKeepsItsPlace) {
   o.max_connections = 1;
   o.head_deadline = 30s;
   o.deadline = 30s;
-  o.close_grace = 30s;  // the pause below lies well within it
+  testutil::TestClock clock;  // stands still: the early client never leaves its grace
+  o.clock = clock.source();
   Server server(std::move(o));
   server.start();
   const int port = server.port();
   const int early = testutil::connect_loopback(port);
+  ASSERT_TRUE(clock.wait_for_reads(1));  // in its place
   auto newcomer = std::async(std::launch::async, [port] {
     return testutil::raw_exchange(port, "POST /newcomer HTTP/1.1\r\n\r\n", 10).body;
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock.wait_for_reads(3));  // the newcomer has looked at the cap twice and waits
   const std::string request = "POST /early HTTP/1.1\r\n\r\n";
   ASSERT_EQ(::send(early, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   EXPECT_EQ(testutil::read_response(early, 10).body, "POST /early - []");
@@ -273,8 +280,9 @@ TEST(HttpServer, AtTheCapAClientThatHasJustConnectedKeepsItsPlace) {
 TEST(HttpServer, RefusalsAreWrittenAtMostOncePerIntervalWithTheirCount) {
   std::mutex mu;
   std::vector<std::string> lines;
+  testutil::TestClock clock;
   ServerOptions o;
-  o.refusal_log_interval = 300ms;
+  o.clock = clock.source();
   o.refusal_log = [&](const std::string& line) {
     std::lock_guard<std::mutex> lock(mu);
     lines.push_back(line);
@@ -294,14 +302,38 @@ TEST(HttpServer, RefusalsAreWrittenAtMostOncePerIntervalWithTheirCount) {
   };
   for (int i = 1; i <= 5; ++i) refuse(i);
   EXPECT_EQ(written(), std::vector<std::string>{"refused /1"});
-  std::this_thread::sleep_for(350ms);
+  clock.advance(59s);
   refuse(6);
+  EXPECT_EQ(written(), std::vector<std::string>{"refused /1"});  // still within the minute
+  clock.advance(1s);
   refuse(7);
   refuse(8);
-  EXPECT_EQ(written(), (std::vector<std::string>{"refused /1", "refused /6; 5 refused since the last such line"}));
+  refuse(9);
+  EXPECT_EQ(written(), (std::vector<std::string>{"refused /1", "refused /7; 6 refused since the last such line"}));
   server.stop();  // what was only counted is written
-  EXPECT_EQ(written(), (std::vector<std::string>{"refused /1", "refused /6; 5 refused since the last such line",
-                                                 "refused /8; 2 refused since the last such line"}));
+  EXPECT_EQ(written(), (std::vector<std::string>{"refused /1", "refused /7; 6 refused since the last such line",
+                                                 "refused /9; 2 refused since the last such line"}));
+}
+
+// A state or nonce read from a command line once let another local user's request in; the kernel
+// knows whose socket is at the other end, and nothing of another user is served.
+TEST(HttpServer, OnlyConnectionsFromSocketsOfItsOwnUserAreServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as user nobody needs root";
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ServerOptions o = echo_options();
+  o.name = "test server";
+  o.refusal_log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(line);
+  };
+  Server server(std::move(o));
+  server.start();
+  const std::string request = "POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi";
+  EXPECT_EQ(testutil::raw_status_as_nobody(server.port(), request), 0);  // closed unanswered
+  EXPECT_EQ(testutil::raw_exchange(server.port(), request).body, "POST /x - [hi]");
+  server.stop();
+  EXPECT_EQ(lines, std::vector<std::string>{"test server refused a connection: its other end is not a socket of this user"});
 }
 
 TEST(HttpServer, StopEndsOpenConnectionsAndFreesThePort) {

@@ -1,6 +1,7 @@
 #include "support/raw_http.h"
 
 #include <cctype>
+#include <fcntl.h>
 #include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
@@ -76,6 +77,21 @@ RawResponse raw_exchange(int port, const std::string& request, double timeout) {
   RawResponse r = read_response(fd, timeout);
   ::close(fd);
   return r;
+}
+
+int raw_status_as_nobody(int port, const std::string& request, double timeout) {
+  if (::geteuid() != 0) return -1;
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return -1;
+  const int rc = exit_status_as_nobody([&] {
+    const int status = raw_exchange(port, request, timeout).status;
+    return ::write(status_pipe[1], &status, sizeof status) == sizeof status ? 0 : 1;
+  });
+  ::close(status_pipe[1]);
+  int status = -1;
+  if (rc != 0 || ::read(status_pipe[0], &status, sizeof status) != sizeof status) status = -1;
+  ::close(status_pipe[0]);
+  return status;
 }
 
 }  // namespace testutil

@@ -23,4 +23,8 @@ RawResponse read_response(int fd, double timeout = 5);
 // Connects, sends `request` as it is, reads the answer, closes.
 RawResponse raw_exchange(int port, const std::string& request, double timeout = 5);
 
+// raw_exchange made by user nobody, from a child process: the status it got, 0 when the server
+// closed without answering; -1 when this process is not root and so cannot act as nobody.
+int raw_status_as_nobody(int port, const std::string& request, double timeout = 5);
+
 }  // namespace testutil

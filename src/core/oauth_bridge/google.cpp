@@ -89,11 +89,12 @@ void reply(net::Exchange& ex, int status, std::string_view body = {}, const char
   ex.reply(status, {{"Content-Type", ctype}, {"Cache-Control", "no-store"}}, body);
 }
 
+// Logged through the server's refusal log: a flood of refusals writes a line a minute.
 void reject(net::Exchange& ex, int status, const std::string& why) {
   const net::Request& rq = ex.request();
   // The path only: a redirect's query carries the sign-in's code.
-  log("Google loopback rejected " + rq.method + " " + rq.path() + ": " + why + " (Host=" +
-      header_text(rq.header("Host")) + ", Origin=" + header_text(rq.header("Origin")) + ")");
+  ex.note_refusal("Google loopback rejected " + rq.method + " " + rq.path() + ": " + why + " (Host=" +
+                  header_text(rq.header("Host")) + ", Origin=" + header_text(rq.header("Origin")) + ")");
   reply(ex, status);
 }
 
@@ -144,6 +145,8 @@ std::unique_ptr<net::Server> bind_google_loopback(const std::shared_ptr<GoogleAt
 #endif
     options.handlers["GET"] = [attempt](net::Exchange& ex) { google_get(ex, *attempt); };
     options.handlers["POST"] = [attempt](net::Exchange& ex) { google_post(ex, *attempt); };
+    options.name = "Google loopback";
+    options.refusal_log = [](const std::string& line) { log(line); };
     try {
       auto server = std::make_unique<net::Server>(std::move(options));
       attempt->host = "127.0.0.1:" + std::to_string(port);

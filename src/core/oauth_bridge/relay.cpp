@@ -1,14 +1,18 @@
 // The callback relay: the running instance serves a loopback endpoint, named in the port file, to
 // which a second process of the program (started by the system with a callback URL) posts that
-// URL. Only a process that can read the relay's token file (the same user) is listened to, and a
-// forwarder sends only to a relay port that this user listens on.
+// URL. Only a connection from a socket of this user that also brings the relay's token (readable
+// by this user alone) is listened to, and a forwarder sends only over a connection whose other end
+// is a socket of this user.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -19,7 +23,7 @@
 #include "core/fsutil.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
-#include "core/single_instance.h"
+#include "core/socket_owner.h"
 #include "core/text.h"
 #include "net/http_server.h"
 
@@ -63,11 +67,6 @@ bool same_token(const std::string& sent, const std::string& expected) {
   return sent.size() == expected.size() && CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
 }
 
-void refuse(net::Exchange& ex, int status, const char* why) {
-  ex.note_refusal(std::string("callback relay refused a request (") + std::to_string(status) + "): " + why);
-  ex.reply(status);
-}
-
 // The relay's POST, its checks in the order that decides the status; nothing is routed on refusal.
 void relay_post(net::Exchange& ex, const std::string& token) {
   const net::Request& rq = ex.request();
@@ -75,15 +74,15 @@ void relay_post(net::Exchange& ex, const std::string& token) {
   const std::string* sent = rq.header(TOKEN_HEADER);
   if (!host || *host != "127.0.0.1:" + std::to_string(ex.port()) || rq.header("Origin") || !sent ||
       !same_token(*sent, token))
-    return refuse(ex, 404, "wrong host, origin or token");
+    return ex.refuse(404, "wrong host, origin or token");
   const std::string* length_text = rq.header("Content-Length");
   std::optional<long long> length = length_text ? net::parse_content_length(*length_text) : 0;
-  if (!length) return refuse(ex, 400, "Content-Length is not a whole number");
+  if (!length) return ex.refuse(400, "Content-Length is not a whole number");
   if (*length < 1 || *length > static_cast<long long>(RELAY_MAX_BODY))
-    return refuse(ex, 413, "Content-Length out of range");
+    return ex.refuse(413, "Content-Length out of range");
   std::string body = ex.read_body(static_cast<std::size_t>(*length));
   // A cut-off URL is never routed: it could be a different, shorter URL.
-  if (body.size() < static_cast<std::size_t>(*length)) return refuse(ex, 400, "body shorter than its Content-Length");
+  if (body.size() < static_cast<std::size_t>(*length)) return ex.refuse(400, "body shorter than its Content-Length");
   dispatch_callback_url(text::decode_utf8_replace(body));
   ex.reply(204);
 }
@@ -111,9 +110,43 @@ std::string read_token() {
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
+// What was found at the other end of a connection to the relay's port, before anything was sent.
+enum class Reached { ours, another_user, closed, not_taken, unknown };
+
+// Whether the other end of `fd` has closed or reset the connection.
+bool hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+}
+
+// Whose socket the connection `fd` reached, told by the kernel of the very socket at its other
+// end (a check of the port's listener before connecting would leave a gap in which another user's
+// listener can take the port). A connection still in the listener's queue is waited for until it
+// is accepted, or until `deadline`: the kernel names no user of its own for a socket that no file
+// holds yet. Older kernels (Debian 12's 6.1) report root for it, newer ones the listener's user,
+// so neither answer is trusted; once accepted it is the user of the socket's file on both, and the
+// relay accepts at once. Waited for in short steps: no event says that a peer accepted.
+Reached reached_end(int fd, Clock::time_point deadline) {
+  std::chrono::milliseconds step{1};
+  for (;;) {
+    const socket_owner::Peer peer = socket_owner::peer_socket(fd);
+    if (peer.found == socket_owner::Peer::Found::unknown) return Reached::unknown;
+    if (peer.found == socket_owner::Peer::Found::yes && peer.inode != 0)
+      return peer.uid == ::geteuid() ? Reached::ours : Reached::another_user;
+    if (hung_up(fd)) return Reached::closed;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return Reached::not_taken;
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+    step = std::min(step * 2, std::chrono::milliseconds(20));
+  }
+}
+
 struct CurlRequest {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
+  int fd = -1;  // the connection's socket, once made
+  Clock::time_point deadline;
+  Reached reached = Reached::unknown;
   ~CurlRequest() {
     curl_slist_free_all(headers);
     if (h) curl_easy_cleanup(h);
@@ -125,14 +158,32 @@ struct CurlRequest {
   }
 };
 
+int keep_socket(void* request, curl_socket_t fd, curlsocktype) {
+  static_cast<CurlRequest*>(request)->fd = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+// Called once connected and before the first byte goes out: only a socket of this user hears it.
+int check_reached(void* request, char*, char*, int, int) {
+  auto& r = *static_cast<CurlRequest*>(request);
+  r.reached = reached_end(r.fd, r.deadline);
+  if (r.reached == Reached::unknown && socket_owner::first_unreadable_note()) log(socket_owner::UNREADABLE_NOTE);
+  return r.reached == Reached::ours || r.reached == Reached::unknown ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+// The other end of the connection was another user's socket: nothing was sent.
+class AnotherUsersSocket : public std::exception {};
+
 // One POST of `url` to the relay on `port`, given until `deadline`; throws OSError for a transport
-// failure and HTTPError for an answer other than 2xx. `retry` is set for the failures that a new
-// connection may mend: none made in time (the relay's queue was full), or one closed before any
-// answer (closed for another while the relay was full).
+// failure, HTTPError for an answer other than 2xx and AnotherUsersSocket when the connection
+// reached a socket of another user. `retry` is set for the failures that a new connection may
+// mend: none made in time (the relay's queue was full), or one closed before any answer (closed
+// for another while the relay was full).
 void post_to_relay(int port, const std::string& token, const std::string& url, Clock::time_point deadline,
                    bool& retry) {
   CurlRequest c;
   if (!c.h) throw OSError(ENOMEM, "cannot make an HTTP client");
+  c.deadline = deadline;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   const long ms = left < 1 ? 1 : left > LONG_MAX / 2 ? LONG_MAX / 2 : static_cast<long>(left);
   const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -154,9 +205,21 @@ void post_to_relay(int port, const std::string& token, const std::string& url, C
   curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, ms < CONNECT_TRY_MS ? ms : CONNECT_TRY_MS);
   curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, ms);
   curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c.h, CURLOPT_SOCKOPTFUNCTION, keep_socket);
+  curl_easy_setopt(c.h, CURLOPT_SOCKOPTDATA, &c);
+  curl_easy_setopt(c.h, CURLOPT_PREREQFUNCTION, check_reached);
+  curl_easy_setopt(c.h, CURLOPT_PREREQDATA, &c);
   curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(c.h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    if (c.reached == Reached::another_user) throw AnotherUsersSocket();
+    retry = c.reached == Reached::closed;
+    throw OSError(c.reached == Reached::closed ? ECONNRESET : ETIMEDOUT,
+                  c.reached == Reached::closed ? "the connection was closed before it was accepted"
+                                               : "the connection was not accepted within the time-out");
+  }
   if (rc != CURLE_OK) {
     long os_errno = 0;
     curl_off_t connected = 0;
@@ -169,13 +232,6 @@ void post_to_relay(int port, const std::string& token, const std::string& url, C
   long status = 0;
   curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) throw HTTPError("HTTP Error " + std::to_string(status) + ": " + net::reason_phrase(static_cast<int>(status)));
-}
-
-// The port file outlives its relay: another user's program may listen on that port by now. The
-// socket tables name the owner; no listener at all is left to the connection to find out.
-bool held_by_another_user(int port) {
-  const std::optional<unsigned> owner = single_instance::listener_uid(port);
-  return owner && *owner != ::getuid();
 }
 
 // Removes `path` when it still holds `expected`: a newer relay's file stays.
@@ -201,6 +257,7 @@ void start_callback_relay() {
   const std::string token = random_token();
   net::ServerOptions options;
   options.handlers["POST"] = [token](net::Exchange& ex) { relay_post(ex, token); };
+  options.name = "callback relay";
   options.refusal_log = [](const std::string& line) { log(line); };
   auto server = std::make_unique<net::Server>(std::move(options));
   // The token first: a forwarder that reads the new port must find the new token.
@@ -255,14 +312,13 @@ bool forward_callback_url(const std::string& url, double timeout) {
     const Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (;;) {
-      if (held_by_another_user(port)) {
-        log("the callback relay's port is held by another user \xE2\x80\x94 not forwarding");
-        return false;
-      }
       bool retry = false;
       try {
         post_to_relay(port, token, url, deadline, retry);
         return true;
+      } catch (const AnotherUsersSocket&) {
+        log("the callback relay's port is held by another user \xE2\x80\x94 not forwarding");
+        return false;
       } catch (const OSError&) {
         if (!retry || Clock::now() >= deadline) throw;
       }

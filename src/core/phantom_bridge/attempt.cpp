@@ -1,7 +1,8 @@
 // One wallet attempt: a loopback server of its own serves the page at /<kind>/<nonce> and takes the
-// page's answer at /result/<nonce>. Only the bound address in Host, only the attempt's nonce
-// (compared in constant time), only bodies of 1 to MAX_BODY bytes holding a JSON object; the first
-// answer taken ends the attempt, and every way out of it stops the server first.
+// page's answer at /result/<nonce>. Only this user's connections, only the bound address in Host,
+// only the attempt's nonce (compared in constant time), only bodies of 1 to MAX_BODY bytes holding
+// a JSON object; the first answer taken ends the attempt, and every way out of it stops the server
+// first.
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "core/base64.h"
+#include "core/diag.h"
 #include "core/errors.h"
 #include "core/manual_reset_event.h"
 #include "core/phantom_bridge.h"
@@ -20,6 +22,9 @@ namespace core::phantom_bridge {
 namespace {
 
 constexpr std::size_t NONCE_BYTES = 24;  // 32 characters of URL-safe base64
+constexpr const char* UNANSWERED_PATH = "wallet loopback refused a request (unanswered): a path beyond ASCII";
+// Refusals go to the diagnostic log under this tag, a line a minute at most, never with a path.
+constexpr const char* LOG_TAG = "phantom_bridge";
 
 bool only_base58(std::string_view s) {
   return s.find_first_not_of(B58_ALPHABET) == std::string_view::npos;
@@ -92,13 +97,18 @@ std::optional<bool> nonce_ok(const std::string& target, std::string_view prefix,
   return CRYPTO_memcmp(rest.data(), attempt.nonce.data(), rest.size()) == 0;
 }
 
+// A refusal, noted in the log without the path (it may carry the nonce).
+void refuse(net::Exchange& ex, int status, const char* why) {
+  ex.refuse(status, why, {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}});
+}
+
 void serve_page(net::Exchange& ex, Attempt& attempt) {
   const net::Request& rq = ex.request();
   const std::string prefix = std::string("/") + attempt.kind_name() + "/";
-  if (!host_ok(rq, attempt)) return reply(ex, 404);
+  if (!host_ok(rq, attempt)) return refuse(ex, 404, "wrong host");
   std::optional<bool> ok = nonce_ok(rq.target, prefix, attempt);
-  if (!ok) return;  // ends without a reply
-  if (!*ok) return reply(ex, 404);
+  if (!ok) return ex.note_refusal(UNANSWERED_PATH);  // ends without a reply
+  if (!*ok) return refuse(ex, 404, "wrong path");
   const std::string page = attempt.kind == Attempt::Kind::sign
                                ? sign_page(attempt.nonce, attempt.transaction, attempt.expected)
                                : connect_page(attempt.nonce);
@@ -107,19 +117,19 @@ void serve_page(net::Exchange& ex, Attempt& attempt) {
 
 void take_answer(net::Exchange& ex, Attempt& attempt) {
   const net::Request& rq = ex.request();
-  if (!host_ok(rq, attempt)) return reply(ex, 404);
+  if (!host_ok(rq, attempt)) return refuse(ex, 404, "wrong host");
   std::optional<bool> ok = nonce_ok(rq.target, "/result/", attempt);
-  if (!ok) return;
-  if (!*ok) return reply(ex, 404);
+  if (!ok) return ex.note_refusal(UNANSWERED_PATH);
+  if (!*ok) return refuse(ex, 404, "wrong path");
   const std::string* length_text = rq.header("Content-Length");
   std::optional<long long> length = net::parse_content_length(length_text ? *length_text : "0");
-  if (!length || *length <= 0) return reply(ex, 400);
-  if (*length > static_cast<long long>(MAX_BODY)) return reply(ex, 413);
+  if (!length || *length <= 0) return refuse(ex, 400, "Content-Length is not a positive whole number");
+  if (*length > static_cast<long long>(MAX_BODY)) return refuse(ex, 413, "Content-Length out of range");
   const std::string body = ex.read_body(static_cast<std::size_t>(*length));
   // A body cut short of its length is no answer.
-  if (body.size() != static_cast<std::size_t>(*length)) return reply(ex, 400);
+  if (body.size() != static_cast<std::size_t>(*length)) return refuse(ex, 400, "body shorter than its Content-Length");
   json answer = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!answer.is_object()) return reply(ex, 400);
+  if (!answer.is_object()) return refuse(ex, 400, "body is not a JSON object");
   attempt.accept(answer);
   reply(ex, 204);
 }
@@ -132,6 +142,8 @@ json run(const std::shared_ptr<Attempt>& shared, double timeout, const OpenUrl& 
   options.max_connections = MAX_REQUEST_THREADS;
   options.handlers["GET"] = [shared](net::Exchange& ex) { serve_page(ex, *shared); };
   options.handlers["POST"] = [shared](net::Exchange& ex) { take_answer(ex, *shared); };
+  options.name = "wallet loopback";
+  options.refusal_log = [](const std::string& line) { diag::write_tagged(LOG_TAG, line); };
   std::unique_ptr<net::Server> server;
   try {
     server = std::make_unique<net::Server>(std::move(options));

@@ -16,8 +16,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/diag.h"
 #include "core/errors.h"
 #include "core/mime.h"
+#include "core/socket_owner.h"
 #include "core/text.h"
 
 namespace platform::toolkit {
@@ -108,24 +110,29 @@ struct Connection {
 };
 
 // What to send back for a complete request head: a head (with an inline body), and a file's body
-// when one is served.
+// when one is served; for a refused request, the line that says why.
 struct Answer {
-  Answer(std::string head) : out(std::move(head)) {}
+  Answer(std::string head, std::string refusal = {}) : out(std::move(head)), refused(std::move(refusal)) {}
   std::string out;
+  std::string refused;
   core::fsutil::Fd file;
   off_t size = 0;
 };
+
+Answer refusal(int code, const char* reason, const char* why) {
+  return {status_answer(code, reason), "file server refused a request (" + std::to_string(code) + "): " + why};
+}
 
 Answer answer_for(const std::string& request, const FileServer::Content& content, int port) {
   const std::string line = request.substr(0, request.find("\r\n"));
   const auto sp1 = line.find(' ');
   const auto sp2 = line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
-  if (sp1 == std::string::npos || sp2 == std::string::npos) return {status_answer(400, "Bad Request")};
-  if (!addressed_to_us(request, port)) return {status_answer(421, "Misdirected Request")};
+  if (sp1 == std::string::npos || sp2 == std::string::npos) return refusal(400, "Bad Request", "no request line");
+  if (!addressed_to_us(request, port)) return refusal(421, "Misdirected Request", "not addressed to it");
   const std::string method = line.substr(0, sp1);
   const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const bool head_only = method == "HEAD";
-  if (method != "GET" && !head_only) return {status_answer(405, "Method Not Allowed")};
+  if (method != "GET" && !head_only) return refusal(405, "Method Not Allowed", "a method other than GET or HEAD");
   if (content.missing) return {status_answer(404, "Not Found")};
 
   if (!content.root.valid()) {
@@ -156,9 +163,16 @@ bool blocked(Connection& c, ssize_t n, Clock::time_point now) {
   return true;
 }
 
+// Whether the cap may close `c` for a newcomer: it is still sending its request, or its peer has
+// stopped reading its answer (the last write took nothing, and nothing was taken for `stalled_after`).
+bool closable(const Connection& c, Clock::time_point now, std::chrono::milliseconds stalled_after) {
+  return !c.answering || (c.stalled && now - c.moved >= stalled_after);
+}
+
 // Moves the connection on as far as its socket allows. False when it is done with (answered,
 // closed by the peer, or failed) and should be closed.
-bool step(Connection& c, const FileServer::Content& content, int port, Clock::time_point now) {
+bool step(Connection& c, const FileServer::Content& content, int port, Clock::time_point now,
+          net::RefusalLog& refusals) {
   if (!c.answering) {
     char buf[4096];
     const ssize_t n = ::recv(c.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
@@ -166,8 +180,13 @@ bool step(Connection& c, const FileServer::Content& content, int port, Clock::ti
     if (n == 0) return false;
     c.moved = now;
     c.request.append(buf, static_cast<size_t>(n));
-    if (c.request.find("\r\n\r\n") == std::string::npos) return c.request.size() <= MAX_REQUEST_HEAD;
+    if (c.request.find("\r\n\r\n") == std::string::npos) {
+      if (c.request.size() <= MAX_REQUEST_HEAD) return true;
+      refusals.note("file server refused a request (unanswered): a head beyond 16 KiB");
+      return false;
+    }
     Answer answer = answer_for(c.request, content, port);
+    if (!answer.refused.empty()) refusals.note(answer.refused);
     c.answering = true;
     c.out = std::move(answer.out);
     c.file = std::move(answer.file);
@@ -252,7 +271,10 @@ std::unique_ptr<FileServer> FileServer::serve_page(const std::string& html, Limi
 }
 
 FileServer::FileServer(std::shared_ptr<const Content> content, Limits limits)
-    : content_(std::move(content)), limits_(limits) {
+    : content_(std::move(content)), limits_(std::move(limits)) {
+  if (!limits_.refusal_log)
+    limits_.refusal_log = [](const std::string& line) { core::diag::write_tagged("file_server", line); };
+  refusals_ = std::make_unique<net::RefusalLog>(limits_.refusal_log, std::chrono::minutes(1), limits_.clock);
   listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listen_.valid()) throw core::OSError::from_errno(errno, "file server socket");
   sockaddr_in addr{};
@@ -273,37 +295,54 @@ FileServer::~FileServer() {
   const uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
   if (loop_.joinable()) loop_.join();
+  refusals_->flush();
+}
+
+bool FileServer::from_own_user(int fd) {
+  switch (core::socket_owner::peer_user(fd)) {
+    case core::socket_owner::PeerUser::ours:
+      return true;
+    case core::socket_owner::PeerUser::others:
+      refusals_->note("file server refused a connection: its other end is not a socket of this user");
+      return false;
+    case core::socket_owner::PeerUser::unknown:
+      if (core::socket_owner::first_unreadable_note()) limits_.refusal_log(core::socket_owner::UNREADABLE_NOTE);
+      return true;
+  }
+  return true;
 }
 
 std::string FileServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 // One thread for every connection: poll for whatever can move, move it, drop what is done or
-// past its deadline, then take new connections up to the cap.
+// past its deadline, then take new connections (of this user) up to the cap.
 void FileServer::serve_loop() {
   std::list<Connection> open;  // oldest first
-  Clock::time_point accept_again{};
+  Clock::time_point accept_again{};  // on steady_clock: the system's descriptors free up in real time
   std::vector<pollfd> fds;
+  const auto clock = [this] { return net::now_by(limits_.clock); };
   for (;;) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock();
+    const Clock::time_point real_now = Clock::now();
     fds.clear();
     fds.push_back({wake_.get(), POLLIN, 0});
-    fds.push_back({listen_.get(), static_cast<short>(now >= accept_again ? POLLIN : 0), 0});
-    Clock::time_point wake_by = now >= accept_again ? Clock::time_point::max() : accept_again;
+    fds.push_back({listen_.get(), static_cast<short>(real_now >= accept_again ? POLLIN : 0), 0});
+    Clock::duration wait = real_now >= accept_again ? Clock::duration::max() : accept_again - real_now;
     for (const auto& c : open) {
       fds.push_back({c.socket.get(), static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
-      wake_by = std::min(wake_by, c.deadline);
+      wait = std::min(wait, std::max(c.deadline - now, Clock::duration{}));
     }
     int timeout = -1;
-    if (wake_by != Clock::time_point::max())
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(wake_by - now, Clock::duration{})).count());
+    if (wait != Clock::duration::max())
+      timeout = static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(wait).count(), INT_MAX));
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
     if (fds[0].revents) break;
 
-    const Clock::time_point after = Clock::now();
+    const Clock::time_point after = clock();
     size_t i = 2;
     for (auto it = open.begin(); it != open.end(); ++i) {
       bool keep = after < it->deadline;
-      if (keep && fds[i].revents) keep = step(*it, *content_, port_, after);
+      if (keep && fds[i].revents) keep = step(*it, *content_, port_, after, *refusals_);
       it = keep ? std::next(it) : open.erase(it);
     }
 
@@ -315,19 +354,22 @@ void FileServer::serve_loop() {
           accept_again = Clock::now() + ACCEPT_BACKOFF;
         break;  // EAGAIN: none left; anything else: the next round tries again
       }
+      if (!from_own_user(socket.get())) continue;  // closed unanswered
+      const Clock::time_point taken = clock();
       if (open.size() >= limits_.max_connections) {
         // Make room by closing the connection that has moved least recently among those still
-        // sending their request and those whose answer waits for a peer that does not read; when
-        // every one is being answered and read, the newcomer is the one closed.
+        // sending their request and those whose peer has stopped reading; when every one is being
+        // answered and read, the newcomer is the one closed.
         auto oldest = open.end();
         for (auto it = open.begin(); it != open.end(); ++it)
-          if ((!it->answering || it->stalled) && (oldest == open.end() || it->moved < oldest->moved)) oldest = it;
+          if (closable(*it, taken, limits_.stalled_after) && (oldest == open.end() || it->moved < oldest->moved))
+            oldest = it;
         if (oldest == open.end()) continue;
         open.erase(oldest);
       }
       Connection c;
       c.socket = std::move(socket);
-      c.moved = Clock::now();
+      c.moved = taken;
       c.deadline = c.moved + limits_.deadline;
       open.push_back(std::move(c));
     }

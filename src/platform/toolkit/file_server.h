@@ -1,29 +1,42 @@
 // The loopback file server behind a window: it serves the page bundle's folder (or one inline page)
 // to the web view over HTTP on 127.0.0.1, with caching disabled and each file's content type from
-// the process-wide MIME table. It answers only requests addressed to itself (Host 127.0.0.1:<port>
-// or localhost:<port>), serves only regular files inside the folder, opened from the folder down
-// without following any link ("..", encoded "..", a link swapped in while the request is served),
-// and one thread serves every connection, each with a deadline for the whole request and a cap
-// on how many are open, so slow or many clients cannot stop it.
+// the process-wide MIME table. It serves only connections whose other end the kernel says is a
+// socket of the program's own user (core::socket_owner) and answers only requests addressed to
+// itself (Host 127.0.0.1:<port> or localhost:<port>), serves only regular files inside the folder,
+// opened from the folder down without following any link ("..", encoded "..", a link swapped in
+// while the request is served), and one thread serves every connection, each with a deadline for
+// the whole request and a cap on how many are open, so slow or many clients cannot stop it.
+// Refusals are logged at most once a minute, with their count.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "core/fsutil.h"
+#include "net/refusal_log.h"
 
 namespace platform::toolkit {
 
 struct FileServerLimits {
   // Connections open at once. When a new one arrives at the cap, one that has not yet sent its
-  // whole request (the web view sends each request at once), or whose answer waits for a peer that
-  // does not read it, is closed for it: of those, the one whose last byte moved longest ago.
+  // whole request (the web view sends each request at once), or whose peer has stopped reading its
+  // answer (nothing taken for `stalled_after`), is closed for it: of those, the one whose last
+  // byte moved longest ago. An answer that moves is never closed: when every connection is one,
+  // the newcomer is.
   std::size_t max_connections = 64;
   // From a connection's accept to the last byte of its answer, however it trickles.
   std::chrono::milliseconds deadline{15000};
+  std::chrono::milliseconds stalled_after{2000};
+  // Where refused requests and connections are written, one line a minute at most with their
+  // count; the diagnostic log ("[file_server] ...") when empty.
+  std::function<void(const std::string&)> refusal_log;
+  // What the deadline, `stalled_after` and the minute of the refusal log are measured with:
+  // steady_clock when empty; tests hand in a clock of their own.
+  net::ClockSource clock;
 };
 
 class FileServer {
@@ -49,9 +62,13 @@ class FileServer {
  private:
   FileServer(std::shared_ptr<const Content> content, Limits limits);
   void serve_loop();
+  // Whether the accepted connection `fd` may be served: its other end is a socket of this user,
+  // or the kernel cannot tell.
+  bool from_own_user(int fd);
 
   std::shared_ptr<const Content> content_;
   Limits limits_;
+  std::unique_ptr<net::RefusalLog> refusals_;
   core::fsutil::Fd listen_;
   core::fsutil::Fd wake_;  // written once to stop the loop
   int port_ = 0;

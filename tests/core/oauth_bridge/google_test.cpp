@@ -2,6 +2,7 @@
 // ports are machine-wide, so every test runs again inside a network namespace of its own.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -77,6 +78,8 @@ TEST_F(GoogleTest, RedirectPostedBackEndsTheSignIn) {
   EXPECT_EQ(log.find("t0k"), std::string::npos);
 }
 
+// Each refusal is logged (the first of a sign-in at once, see the next test) in the words of its
+// check, with the path but never the query; the wait goes on after it.
 TEST_F(GoogleTest, RefusedRequestsAreLoggedAndTheWaitGoesOn) {
   if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
   std::vector<int> statuses;
@@ -105,23 +108,96 @@ TEST_F(GoogleTest, RefusedRequestsAreLoggedAndTheWaitGoesOn) {
   json r = open_google_signin(kAuthorize, 30);
   EXPECT_EQ(statuses, (std::vector<int>{404, 404, 404, 404, 404, 404, 400, 413, 413, 404, 404, 501, 204, 204}));
   EXPECT_EQ(r["params"]["code"], "first");
-
-  const std::string log = log_text();
-  for (const char* line : {
-           "rejected GET /google: unexpected host or path (Host='localhost:38251', Origin=None)\n",
-           "rejected GET /other: unexpected host or path (Host='127.0.0.1:38251', Origin=None)\n",
-           "rejected POST /google: unexpected host, origin or path (Host='127.0.0.1:38251', Origin=None)\n",
-           "rejected POST /google: unexpected host, origin or path (Host='127.0.0.1:38251', Origin='http://evil.example')\n",
-           "rejected POST /google: unexpected host, origin or path (Host='127.0.0.1:38251', "
-           "Origin='http://127.0.0.1:38251')\n",
-           "rejected POST /google: bad Content-Length (",
-           "rejected POST /google: body length 0 (",
-           "rejected POST /google: body length 8193 (",
-           "rejected POST /google: state differs from the sign-in's (",
-       })
-    EXPECT_NE(log.find(std::string("  [oauth_bridge] Google loopback ") + line), std::string::npos) << line << log;
+  std::string log = log_text();
   EXPECT_EQ(log.find("favicon"), std::string::npos);  // answered without a word
   for (const char* leak : {"leak", "planted", "first", "x=1"}) EXPECT_EQ(log.find(leak), std::string::npos) << leak;
+
+  // The words of each check: one refusal per sign-in, so each is the first and written at once.
+  const struct {
+    std::function<std::string(int port)> request;
+    std::string line;
+  } cases[] = {
+      {[](int port) { return get("/google?code=leak1", "localhost:" + std::to_string(port)); },
+       "rejected GET /google: unexpected host or path (Host='localhost:38251', Origin=None)\n"},
+      {[](int) { return get("/other", "127.0.0.1:38251"); },
+       "rejected GET /other: unexpected host or path (Host='127.0.0.1:38251', Origin=None)\n"},
+      {[](int port) { return post(port, "?code=leak2&state=st8", ""); },
+       "rejected POST /google: unexpected host, origin or path (Host='127.0.0.1:38251', Origin=None)\n"},
+      {[](int port) { return post(port, "?code=leak3&state=st8", "http://evil.example"); },
+       "rejected POST /google: unexpected host, origin or path (Host='127.0.0.1:38251', Origin='http://evil.example')\n"},
+      {[](int port) { return post(port, "?code=leak4&state=st8", "auto", "/google?x=1"); },
+       "rejected POST /google: unexpected host, origin or path (Host='127.0.0.1:38251', "
+       "Origin='http://127.0.0.1:38251')\n"},
+      {[](int port) { return post(port, "?code=leak5&state=st8", "auto", "/google", "abc"); },
+       "rejected POST /google: bad Content-Length ("},
+      {[](int port) { return post(port, "", "auto", "/google", "0"); }, "rejected POST /google: body length 0 ("},
+      {[](int port) { return post(port, std::string(GOOGLE_MAX_BODY + 1, 'a')); },
+       "rejected POST /google: body length 8193 ("},
+      {[](int port) { return post(port, "?code=planted&state=other"); },
+       "rejected POST /google: state differs from the sign-in's ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    browser_->on_open = [&](const std::string& url) {
+      const int port = redirect_port(url);
+      testutil::raw_exchange(port, c.request(port));
+      testutil::raw_exchange(port, post(port, "?code=c&state=st8"));
+      return true;
+    };
+    EXPECT_EQ(open_google_signin(kAuthorize, 30)["ok"], true);
+    log = log_text();
+    EXPECT_NE(log.find("  [oauth_bridge] Google loopback " + c.line), std::string::npos) << log;
+    for (const char* leak : {"leak", "planted", "x=1"}) EXPECT_EQ(log.find(leak), std::string::npos) << leak;
+  }
+}
+
+// Each refused request once wrote a line: 40 s of requests with a 15,000-byte Host header wrote
+// 11,507 lines, and the log's size cap then cut its start line away. The first refusal is written,
+// the rest counted, and what was only counted is written when the sign-in ends.
+TEST_F(GoogleTest, RefusalsAreLoggedOnceAMinuteWithTheirCount) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  const std::string big_host(15000, 'h');
+  browser_->on_open = [&](const std::string& url) {
+    const int port = redirect_port(url);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(testutil::raw_exchange(port, get("/google", big_host)).status, 404);
+    EXPECT_EQ(testutil::raw_exchange(port, post(port, "?code=c&state=st8")).status, 204);
+    return true;
+  };
+  EXPECT_EQ(open_google_signin(kAuthorize, 30)["ok"], true);
+  const std::string log = log_text();
+  const std::string line = "  [oauth_bridge] Google loopback rejected GET /google: unexpected host or path (Host='" +
+                           big_host + "', Origin=None)";
+  size_t lines = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u);
+  EXPECT_NE(log.find(line + "\n"), std::string::npos);
+  EXPECT_NE(log.find(line + "; 49 refused since the last such line\n"), std::string::npos);
+}
+
+// The state stands in the address the browser is opened on, which other local users may read: a
+// post of another user, with the right state, Host and Origin, finds the connection closed, and the
+// sign-in takes ours.
+TEST_F(GoogleTest, AnotherUserWithTheRightStateIsRefused) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as user nobody needs root";
+  std::vector<int> theirs;
+  int ours = 0;
+  browser_->on_open = [&](const std::string& url) {
+    const int port = redirect_port(url);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    theirs.push_back(testutil::raw_status_as_nobody(port, get("/google?code=theirs&state=st8", host)));
+    theirs.push_back(testutil::raw_status_as_nobody(port, post(port, "?code=theirs&state=st8")));
+    ours = testutil::raw_exchange(port, post(port, "?code=ours&state=st8")).status;
+    return true;
+  };
+  json r = open_google_signin(kAuthorize, 30);
+  EXPECT_EQ(theirs, (std::vector<int>{0, 0}));  // closed unanswered
+  EXPECT_EQ(ours, 204);
+  EXPECT_EQ(r.dump(), R"({"ok":true,"params":{"code":"ours","state":"st8"}})");
+  EXPECT_NE(log_text().find("  [oauth_bridge] Google loopback refused a connection: its other end is not a socket "
+                            "of this user"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST_F(GoogleTest, TakesTheNextFreePortAndRunsOutAfterThree) {

@@ -101,6 +101,77 @@ class ForeignListener {
   fsutil::Fd bytes_;
 };
 
+// A listener of user nobody that another local user opens and closes on `port` in a tight loop, so
+// that at any moment it may hold the port or not: what a hand-off caught between a check of the
+// port and its connection would send to it. It keeps every byte that reaches it.
+class FlickeringListener {
+ public:
+  explicit FlickeringListener(int port) {
+    int stop_pipe[2], bytes_pipe[2];
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0 || ::pipe2(bytes_pipe, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(stop_pipe[1]);  // so that the parent's close is seen
+      run_as_nobody(port, stop_pipe[0], bytes_pipe[1]);
+    }
+    ::close(stop_pipe[0]);
+    ::close(bytes_pipe[1]);
+    stop_.reset(stop_pipe[1]);
+    bytes_.reset(bytes_pipe[0]);
+  }
+  ~FlickeringListener() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Ends the loop; every byte that reached it, and whether it ran as nobody at all.
+  std::string received(bool& ran) {
+    stop_.reset();
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(bytes_.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return got;
+  }
+
+ private:
+  [[noreturn]] static void run_as_nobody(int port, int stop_in, int bytes_out) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    static char got[1 << 16];
+    size_t n = 0;
+    for (;;) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in a = testutil::loopback_address(port);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_in, POLLIN, 0}};
+        if (::poll(p, 2, 0) >= 0 && p[1].revents) break;
+        ::usleep(200);  // holds the port for a moment
+        for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+          // What arrives until the peer ends or is quiet for a moment (a client waiting for an answer).
+          for (pollfd q{c, POLLIN, 0}; n < sizeof got && ::poll(&q, 1, 100) > 0;) {
+            const ssize_t r = ::recv(c, got + n, sizeof got - n, 0);
+            if (r <= 0) break;
+            n += static_cast<size_t>(r);
+          }
+          ::close(c);
+        }
+      }
+      ::close(fd);
+      ::usleep(200);  // and leaves it free for a moment
+    }
+    (void)!::write(bytes_out, got, n);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  fsutil::Fd stop_, bytes_;
+};
+
 // Connections that never send a byte, held open against `port`: one closed by the server is
 // replaced at once, as a flood that goes on would do.
 class IdleFlood {
@@ -345,6 +416,42 @@ TEST_F(RelayTest, NothingIsSentToAListenerOfAnotherUser) {
   EXPECT_TRUE(forward_callback_url("signinwithapple://callback?code=c0de", 1.0));
 }
 
+// A check of the port's listener before connecting left a gap: another user who opened and closed a
+// listener on a stale port in a tight loop caught 5 of 60 hand-offs, with the Apple code, the
+// id_token and the relay token. The socket the connection reached is judged before a byte goes.
+TEST_F(RelayTest, AListenerOfAnotherUserOpenedAtAnyMomentGetsNoByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as user nobody needs root";
+  int port = 0;
+  {
+    const fsutil::Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = testutil::loopback_address(0);
+    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    port = port_of(probe.get());
+  }
+  testutil::write_file(callback_port_file(), std::to_string(port));
+  FlickeringListener nobody(port);
+  int forwarded = 0;
+  for (int i = 0; i < 200; ++i) forwarded += forward_callback_url("signinwithapple://callback?code=c0de&id_token=t0k", 0.3);
+  bool ran = false;
+  EXPECT_EQ(nobody.received(ran), "");
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(forwarded, 0);
+}
+
+// The relay token is a secret of this user, but no secret alone makes a peer ours: a request of
+// another user that brings the right token finds the connection closed.
+TEST_F(RelayTest, AnotherUserWithTheTokenIsNotHeard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as user nobody needs root";
+  EXPECT_EQ(testutil::raw_status_as_nobody(port_, post("signinwithapple://callback?code=theirs", token_line())), 0);
+  EXPECT_EQ(slot_url(detail::apple_slot()), "(none)");
+  EXPECT_EQ(testutil::raw_exchange(port_, post("signinwithapple://callback?code=ours", token_line())).status, 204);
+  EXPECT_EQ(slot_url(detail::apple_slot()), "signinwithapple://callback?code=ours");
+  EXPECT_NE(log_text().find("  [oauth_bridge] callback relay refused a connection: its other end is not a socket of "
+                            "this user\n"),
+            std::string::npos)
+      << log_text();
+}
+
 TEST_F(RelayTest, StoppingRemovesItsFilesButNoNewerOnes) {
   const struct {
     const char* what;
@@ -373,23 +480,44 @@ TEST_F(RelayTest, AHandOffGetsThroughWhileIdleConnectionsFloodTheRelay) {
   EXPECT_EQ(slot_url(detail::apple_slot()), url);
 }
 
-// A listener that takes the connection and never answers: the forward gives up at its time-out
-// and says so; without one, the second process would never end.
+// A listener of this user that never takes the connection, or takes it and never answers: the
+// forward gives up at its time-out and says so; without one, the second process would never end.
 TEST_F(RelayTest, AForwardToAListenerThatNeverAnswersEndsAtItsTimeOut) {
-  const fsutil::Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = testutil::loopback_address(0);
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent.get(), 8), 0);
-  const int port = port_of(silent.get());
-  testutil::write_file(callback_port_file(), std::to_string(port));
-  // timeout(1) ends it with status 124 if it hangs.
-  auto r = testutil::run({"timeout", "60", kForwarder, "signinwithapple://callback?code=x", "0.3"},
-                         {"HOME=" + home_.path()});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(log_text().find("  [oauth_bridge] forward to relay port " + std::to_string(port) +
-                            " failed: OSError('Operation timed out after "),
-            std::string::npos)
-      << log_text();
+  const struct {
+    const char* what;
+    bool accepts;
+    std::string error;
+  } cases[] = {
+      {"never accepted", false, "OSError('the connection was not accepted within the time-out')"},
+      {"accepted, never answered", true, "OSError('Operation timed out after "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fsutil::Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = testutil::loopback_address(0);
+    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent.get(), 8), 0);
+    const int port = port_of(silent.get());
+    testutil::write_file(callback_port_file(), std::to_string(port));
+    fsutil::Fd taken;
+    std::thread taker;
+    if (c.accepts) taker = std::thread([&] { taken.reset(::accept4(silent.get(), nullptr, nullptr, SOCK_CLOEXEC)); });
+    // timeout(1) ends it with status 124 if it hangs.
+    auto r = testutil::run({"timeout", "60", kForwarder, "signinwithapple://callback?code=x", "0.3"},
+                           {"HOME=" + home_.path()});
+    if (taker.joinable()) taker.join();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    if (!c.accepts) {
+      // Before its accept the kernel names no user for the socket (older kernels name root, as the
+      // user of this test): nothing was sent over the connection it waits with.
+      const fsutil::Fd queued(::accept4(silent.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      char byte;
+      EXPECT_LE(::recv(queued.get(), &byte, 1, 0), 0) << "a byte reached a socket nobody had accepted";
+    }
+    EXPECT_NE(log_text().find("  [oauth_bridge] forward to relay port " + std::to_string(port) + " failed: " + c.error),
+              std::string::npos)
+        << log_text();
+  }
 }
 
 // Each refused request once wrote a line of its own: a flood of them pushed the start line and
