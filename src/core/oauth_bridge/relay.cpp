@@ -178,10 +178,11 @@ bool held_by_another_user(int port) {
   return owner && *owner != ::getuid();
 }
 
-// Removes `path` when it still holds `expected`: a newer relay's file stays.
+// Removes `path` when it still holds `expected`: a newer relay's file stays, and so does anything
+// else at that name (a link is not followed, a FIFO not waited on).
 void remove_if_holding(const std::string& path, const std::string& expected) {
   try {
-    if (text::strip(fsutil::read_file(path)) == expected) ::unlink(path.c_str());
+    if (text::strip(fsutil::read_regular_file(path, MAX_RELAY_FILE_BYTES)) == expected) ::unlink(path.c_str());
   } catch (const std::exception&) {
     // Gone already, or unreadable: nothing of ours to remove.
   }
