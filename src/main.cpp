@@ -27,6 +27,7 @@
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
+#include "platform/toolkit/quit_signals.h"
 #include "platform/toolkit/toolkit.h"
 #include "platform/vault/vault.h"
 
@@ -70,6 +71,10 @@ namespace {
   std::unique_ptr<platform::toolkit::Toolkit> toolkit = platform::toolkit::create_toolkit(argc, argv, webview_log);
   app::focus_windows_of(*toolkit);
 
+  // From here a signal that would end the process quits the event loop instead (or, sent before
+  // the loop runs, ends it as soon as it does), so the usual end below still runs.
+  step = "catching the quit signals";
+  platform::toolkit::catch_quit_signals();
   step = "starting the callback relay";
   core::oauth_bridge::start_callback_relay();
   // A URL the system hands this running instance as an event (macOS) arrives through the toolkit,
@@ -109,10 +114,7 @@ namespace {
   // Debug mode makes the inspector available; it never opens by itself.
   toolkit->start(app::start_options(*toolkit));
 
-  core::diag::write("event loop exited cleanly");
-  // The relay's files name a port that is free for anyone once this process ends.
-  core::oauth_bridge::stop_callback_relay();
-  app::end_process(0);
+  app::end_after_event_loop("event loop exited cleanly");
 }
 
 }  // namespace

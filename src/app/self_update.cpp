@@ -47,8 +47,11 @@ void run_update_check(platform::toolkit::Toolkit& toolkit, const MainWindowInput
     core::diag::write("no bundled VERSION file \xE2\x80\x94 skipping update check");
     return;
   }
+  core::updater::FlowSteps steps = core::updater::FlowSteps::real();
+  // The update's own loop ends the run as the shell's does, without the shell's last line.
+  steps.end_process = [] { end_after_event_loop(); };
   core::updater::run_if_needed(
-      toolkit, version, [&inputs](bool hidden) { return create_main_window(inputs, hidden); }, window_icon());
+      toolkit, version, [&inputs](bool hidden) { return create_main_window(inputs, hidden); }, window_icon(), steps);
 }
 
 }  // namespace app

@@ -6,18 +6,28 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "core/diag.h"
 #include "core/errors.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
 #include "core/text.h"
 #include "core/updater/pinned_key.h"
+#include "platform/toolkit/quit_signals.h"
 
 namespace app {
 
 void end_process(int status) {
   std::fflush(nullptr);
   ::_exit(status);
+}
+
+void end_after_event_loop(const char* closing_line) {
+  if (const int signal = platform::toolkit::quit_signal_received())
+    core::diag::write(platform::toolkit::signal_name(signal) + " received \xE2\x80\x94 ending as when the window closes");
+  if (closing_line) core::diag::write(closing_line);
+  core::oauth_bridge::stop_callback_relay();
+  end_process(0);
 }
 
 std::string platform_description() {

@@ -14,6 +14,12 @@ namespace app {
 // the toolkit's servers, calls from the page). Only what was printed is flushed.
 [[noreturn]] void end_process(int status);
 
+// The end of a run whose event loop has returned, its last window closed or a quit signal taken
+// (platform/toolkit/quit_signals.h): logs that signal, then `closing_line` when given, stops the
+// callback relay (its files would name a port anyone may take once this process is gone) and ends
+// the process with status 0.
+[[noreturn]] void end_after_event_loop(const char* closing_line = nullptr);
+
 // "start argv=[...] <runtime> platform=<system-release-machine> frozen=True|False", followed by
 // " update_key=non-release" in a build whose pinned manifest key is not the release key.
 std::string start_line(const std::vector<std::string>& argv);

@@ -43,8 +43,7 @@ inline constexpr std::size_t MAX_REQUEST_THREADS = 8;
 json wallet_failure(const std::string& reason, const std::string& detail);
 
 // Takes the page's address and answers whether the browser could be asked to open it. Null (the
-// default): the system browser, through a forward page that the attempt removes when it ends
-// (platform/browser/forward_page.h), so the address and its nonce stand on no command line.
+// default): the system browser, opened on the address itself.
 using OpenUrl = std::function<bool(const std::string& url)>;
 // Takes a signed transaction's base64 text and answers a WalletResult.
 using Broadcast = std::function<json(const std::string& signed_b64)>;

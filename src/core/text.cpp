@@ -211,13 +211,13 @@ bool is_escape_at(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view s, std::string_view also_keep) {
+std::string percent_encode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '.' || c == '-' || c == '~' || also_keep.find(static_cast<char>(c)) != std::string_view::npos;
+                      c == '.' || c == '-' || c == '~';
     if (keep) {
       out += static_cast<char>(c);
     } else {

@@ -94,9 +94,9 @@ std::string_view strip(std::string_view s);
 // as they are. Never throws except on memory exhaustion.
 std::string percent_decode(std::string_view s);
 
-// Percent encoding: every byte but ASCII letters, digits, "_.-~" and the characters of `also_keep`
-// becomes "%XX" (upper-case hexadecimal). Never throws except on memory exhaustion.
-std::string percent_encode(std::string_view s, std::string_view also_keep = {});
+// Percent encoding: every byte but ASCII letters, digits and "_.-~" becomes "%XX" (upper-case
+// hexadecimal). Never throws except on memory exhaustion.
+std::string percent_encode(std::string_view s);
 
 // Surrounding ASCII white space (blank, tab, line feed, carriage return, vertical tab, form feed)
 // removed; other bytes, non-ASCII spaces included, stay. For protocol texts such as headers.

@@ -1,9 +1,9 @@
 // Each sign-in once, end to end through Api as the page calls it, with real processes on every side:
 // xdg-open (a stand-in on PATH) is the browser, Chromium the Google landing page's browser, and
 // korrin_forward_callback the second process that the desktop starts with a callback URL.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <unistd.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -84,47 +84,51 @@ TEST_F(AccountsFlow, GoogleLandingPageInARealBrowserPostsTheRedirectBack) {
   expect_no_secret({"google-code", "google-id-token"});
 }
 
-// Another local user reads every program's command line in /proc while the browser starts; the
-// browser opener here lets user nobody read its own and try the page it was handed. No state,
-// loopback port or nonce may be there, and the page is not the other user's to read.
-TEST_F(AccountsFlow, AnotherUserFindsNoSecretOnTheBrowsersCommandLine) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a reader as user nobody";
+// The browser is started on each address itself, its one argument, as desktops and confined
+// browsers expect (the handler of https:, or of http: for the wallet's own page): no page of ours
+// in between, no file written for it.
+TEST_F(AccountsFlow, TheBrowserIsStartedOnTheAddressItself) {
   if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
-  const std::string record = dir_ / "spied";
-  testutil::ScopedEnv browser("KORRIN_FAKE_BROWSER", "spy");
+  const std::string record = dir_ / "opened";
+  testutil::ScopedEnv browser("KORRIN_FAKE_BROWSER", "record");
   testutil::ScopedEnv log("KORRIN_FAKE_BROWSER_LOG", record);
+  const std::string redirect = "&redirect_uri=http%3A%2F%2F127.0.0.1%3A38251%2Fgoogle";
   struct {
     const char* method;
     json args;
-    std::vector<std::string> secrets;  // each also in what the page forwarded to
+    std::string opened;  // the address, or its beginning when it ends with "..."
   } attempts[] = {
-      {"open_apple_signin", json::array({"https://appleid.apple.com/auth/authorize?client_id=c&state=APPLEstate1", 0.2}),
-       {"APPLEstate1"}},
-      {"open_google_signin", json::array({"https://accounts.google.com/o/oauth2/v2/auth?client_id=c&state=GOOGLEstate1", 0.2}),
-       {"GOOGLEstate1", "127.0.0.1%3A38251"}},
+      {"open_apple_signin", json::array({"https://appleid.apple.com/auth/authorize?client_id=c&state=ap-1", 0.2}),
+       "https://appleid.apple.com/auth/authorize?client_id=c&state=ap-1"},
+      {"open_google_signin", json::array({"https://accounts.google.com/o/oauth2/v2/auth?client_id=c&state=g-1", 0.2}),
+       "https://accounts.google.com/o/oauth2/v2/auth?client_id=c&state=g-1" + redirect},
       {"open_google_signin", json::array({"https://accounts.google.com/o/oauth2/v2/auth?client_id=c", 0.2}),
-       {"&state=", "127.0.0.1%3A38251"}},
-      {"connect_phantom", json::array({0.2}), {"127.0.0.1:", "/connect/"}},
+       "https://accounts.google.com/o/oauth2/v2/auth?client_id=c" + redirect + "&state=..."},
+      {"open_tesla_signin", json::array({"https://druvak.example/tesla/oauth/start?s=1"}),
+       "https://druvak.example/tesla/oauth/start?s=1"},
+      {"connect_phantom", json::array({0.2}), "http://127.0.0.1:..."},
       {"sign_phantom_transaction", json::array({"2", "4Nd1mBQtrMJVYVfKf2PJy9NZUZdTAsp7D4xWLs4gDB4T", 0.2}),
-       {"127.0.0.1:", "/sign/"}},
+       "http://127.0.0.1:..."},
   };
   for (const auto& a : attempts) {
     SCOPED_TRACE(a.method);
     std::remove(record.c_str());
-    json r = api_.call(a.method, a.args);
-    EXPECT_TRUE(r.value("error", "") == "timed out" || r.value("detail", "") == "Timed out waiting for Phantom") << r;
+    api_.call(a.method, a.args);
     ASSERT_TRUE(testutil::exists(record));
     const std::string seen = testutil::read_file(record);
-    const std::string cmdline = seen.substr(0, seen.find('\n'));
-    EXPECT_EQ(cmdline.rfind("cmdline=/bin/sh ", 0), 0u) << seen;  // nobody did read it
-    EXPECT_NE(cmdline.find(" file://" + home_.path() + "/.korrin/forward."), std::string::npos) << seen;
-    EXPECT_NE(seen.find("\npage=refused\n"), std::string::npos) << seen;
-    const std::string target = seen.substr(seen.find("\ntarget="));
-    for (const auto& secret : a.secrets) {
-      EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret << " in " << cmdline;
-      EXPECT_NE(target.find(secret), std::string::npos) << secret << " not in " << target;
-    }
+    ASSERT_EQ(seen.rfind("argc=1\narg1=", 0), 0u) << seen;
+    const std::string opened = seen.substr(12, seen.find('\n', 12) - 12);
+    if (a.opened.ends_with("..."))
+      EXPECT_EQ(opened.rfind(a.opened.substr(0, a.opened.size() - 3), 0), 0u) << opened;
+    else
+      EXPECT_EQ(opened, a.opened);
   }
+  // The data folder holds the log and the relay's files, nothing made for the browser.
+  std::vector<std::string> names;
+  for (const auto& path : testutil::entries_starting_with(home_.path() + "/.korrin", ""))
+    names.push_back(path.substr(path.rfind('/') + 1));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"apple_callback.port", "apple_callback.token", "startup.log"}));
 }
 
 }  // namespace

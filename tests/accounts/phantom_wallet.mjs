@@ -4,9 +4,8 @@
 // address, the wallet's behaviour, its public key and the report's path, one a line). Each page
 // opens in a fresh browser context with a fake wallet provider put in place before the page's own
 // scripts, as the extension does; once the page has posted its answer and shown its last status,
-// {status, posted, from} (from: the scheme of the address opened) or {error} goes as JSON to the
-// report's path. A file "quit" in the spool, or
-// the spool's removal, ends the driver.
+// {status, posted, opened} (opened: the address it was handed) or {error} goes as JSON to the
+// report's path. A file "quit" in the spool, or the spool's removal, ends the driver.
 import { readdirSync, readFileSync, renameSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -76,7 +75,7 @@ async function visit(browser, [url, behaviour, key, out]) {
     const answer = await posted;
     await page.waitForFunction(() => !/\u2026$/.test(document.getElementById("m").textContent), null,
                                { timeout: 20000 });
-    report(out, { status: await page.textContent("#m"), posted: answer.status(), from: new URL(url).protocol });
+    report(out, { status: await page.textContent("#m"), posted: answer.status(), opened: url });
   } catch (e) {
     report(out, { error: String(e) });
   } finally {

@@ -121,8 +121,8 @@ class WalletBrowser : public ::testing::Test {
     json report = page_report();
     EXPECT_EQ(report.value("status", report.dump()), c.status);
     EXPECT_EQ(report.value("posted", 0), 204) << report.dump();
-    // The browser was started on the program's forward page, which sent it on to the wallet page.
-    EXPECT_EQ(report.value("from", ""), "file:") << report.dump();
+    // The browser was started on the wallet page's own address.
+    EXPECT_EQ(report.value("opened", "").rfind("http://127.0.0.1:", 0), 0u) << report.dump();
   }
 
   static std::string failure(const std::string& reason, const std::string& detail) {

@@ -83,13 +83,13 @@ TEST(Api, WalletMethodsForwardToTheWalletModule) {
   testutil::ScopedEnv log("KORRIN_FAKE_BROWSER_LOG", opened);
   Api api;
   auto connect = std::async(std::launch::async, [&] { return api.call("connect_phantom", json::array()); });
-  // The browser is handed the program's forward page; the page sends it on to the wallet page.
+  // The browser is started on the wallet page's address.
   std::string url;
   for (int i = 0; i < 400 && url.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     const std::string text = testutil::exists(opened) ? testutil::read_file(opened) : "";
-    if (auto at = text.find("target="); at != std::string::npos && text.find('\n', at) != std::string::npos)
-      url = text.substr(at + 7, text.find('\n', at) - at - 7);
+    if (auto at = text.find("arg1="); at != std::string::npos && text.find('\n', at) != std::string::npos)
+      url = text.substr(at + 5, text.find('\n', at) - at - 5);
   }
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
   const std::string host = url.substr(7, url.find('/', 7) - 7);

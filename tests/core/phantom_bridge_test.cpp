@@ -3,7 +3,6 @@
 // before an attempt, the teardown on every way out, and the message check before a broadcast.
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <random>
 #include <stdexcept>
@@ -369,63 +368,30 @@ TEST(WalletAttempt, EveryWayOutTakesTheServerDown) {
   EXPECT_EQ(testutil::raw_exchange(page.port, post(page, R"({"signature": "late"})")).status, 0);
 }
 
-// The system browser (a stand-in xdg-open that records what it was started with) is handed the
-// program's page, never the wallet page's address with its nonce; the page lasts as long as the
-// attempt, whichever way it ends.
-TEST(WalletAttempt, TheSystemBrowserGetsAPageOfOursForTheAttempt) {
+// The system browser (a stand-in xdg-open that records what it was started with) is started on the
+// wallet page's address itself, its only argument, and nothing is written for it in the data folder.
+TEST(WalletAttempt, TheSystemBrowserIsStartedOnTheWalletPageItself) {
   testutil::ScopedHome home;
   testutil::TempDir dir;
   const std::string record = dir / "opened";
   testutil::ScopedEnv path("PATH", std::string(KORRIN_SOURCE_DIR) + "/tests/fixtures/accounts:" + std::getenv("PATH"));
   testutil::ScopedEnv log("KORRIN_FAKE_BROWSER_LOG", record);
-  // The value of `key` on the record's last line that has it, once the stand-in has written it.
-  auto recorded = [&](const std::string& key) {
-    std::string value;
-    for (int i = 0; i < 400 && value.empty(); ++i) {
-      const std::string text = testutil::exists(record) ? testutil::read_file(record) : "";
-      const size_t at = text.rfind("\n" + key + "=");
-      if (at != std::string::npos && text.find('\n', at + 1) != std::string::npos) {
-        value = text.substr(at + key.size() + 2, text.find('\n', at + 1) - at - key.size() - 2);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }
-    return value;
-  };
-  struct {
-    const char* mode;
-    const char* answer;  // posted by the test's browser; nullptr: none
-    std::string result;
-  } cases[] = {
-      {"record", R"({"publicKey": "K1"})", R"({"ok":true,"publicKey":"K1"})"},
-      {"record", nullptr, R"({"ok":false,"reason":"unavailable","detail":"Timed out waiting for Phantom"})"},
-      {"fail", nullptr, R"({"ok":false,"reason":"unavailable","detail":"Could not open the browser"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode + std::string(c.answer ? " answered" : ""));
-    std::remove(record.c_str());
-    testutil::ScopedEnv mode("KORRIN_FAKE_BROWSER", c.mode);
-    auto attempt = std::async(std::launch::async, [&] { return connect_wallet(c.answer ? 30 : 0.5); });
-    std::string handed;
-    if (std::string(c.mode) == "record") {
-      handed = recorded("arg1");
-      const std::string target = recorded("target");
-      Page p = parse(target);
-      EXPECT_EQ(p.kind, "connect");
-      EXPECT_EQ(handed.rfind("file://" + home.path() + "/.korrin/forward.", 0), 0u) << handed;
-      EXPECT_EQ(handed.find(p.nonce), std::string::npos);
-      EXPECT_EQ(handed.find("127.0.0.1"), std::string::npos);
-      EXPECT_EQ(testutil::file_mode(handed.substr(7)), 0600u);
-      if (c.answer) {
-        EXPECT_EQ(answer(p, c.answer), 204);
-      }
-    }
-    EXPECT_EQ(attempt.get().dump(), c.result);
-    if (!handed.empty()) {
-      EXPECT_FALSE(testutil::exists(handed.substr(7)));
-    }
-    EXPECT_TRUE(testutil::entries_starting_with(home.path() + "/.korrin", "forward.").empty());
+  testutil::ScopedEnv mode("KORRIN_FAKE_BROWSER", "record");
+  auto attempt = std::async(std::launch::async, [] { return connect_wallet(30); });
+  // The stand-in writes its record and ends before the attempt waits for an answer.
+  std::string text;
+  for (int i = 0; i < 400 && text.find("\nown session\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    text = testutil::exists(record) ? testutil::read_file(record) : "";
   }
+  const std::string head = "argc=1\narg1=";
+  ASSERT_EQ(text.rfind(head + "http://127.0.0.1:", 0), 0u) << text;
+  const Page p = parse(text.substr(head.size(), text.find('\n', head.size()) - head.size()));
+  EXPECT_EQ(p.kind, "connect");
+  EXPECT_EQ(p.nonce.size(), 32u);
+  EXPECT_EQ(answer(p, R"({"publicKey": "K1"})"), 204);
+  EXPECT_EQ(attempt.get().dump(), R"({"ok":true,"publicKey":"K1"})");
+  EXPECT_FALSE(testutil::exists(home.path() + "/.korrin"));
 }
 
 // Answers that arrive together: exactly one is taken, whole.

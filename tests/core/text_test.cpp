@@ -112,7 +112,7 @@ TEST(LocalIsoTimestamp, CarriesMicrosecondsAndTheOffset) {
 // is escaped, and one decoding gives the text back.
 TEST(PercentEncode, EscapesAllButTheUnreservedAndRoundTrips) {
   EXPECT_EQ(percent_encode("http://127.0.0.1:38251/cb?a=b c"), "http%3A%2F%2F127.0.0.1%3A38251%2Fcb%3Fa%3Db%20c");
-  EXPECT_EQ(percent_encode("/home/a b/.korrin/x~y_z-1.html", "/"), "/home/a%20b/.korrin/x~y_z-1.html");
+  EXPECT_EQ(percent_encode("x~y_z-1.html"), "x~y_z-1.html");
   EXPECT_EQ(percent_encode("caf\xC3\xA9 100%"), "caf%C3%A9%20100%25");
   std::string every;
   for (int c = 1; c < 128; ++c) every += static_cast<char>(c);

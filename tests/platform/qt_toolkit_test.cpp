@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <set>
@@ -37,6 +38,7 @@
 #include "platform/toolkit/bridge_host.h"
 #include "platform/toolkit/bridge_limits.h"
 #include "platform/toolkit/qt_toolkit.h"
+#include "platform/toolkit/quit_signals.h"
 #include "support/test_util.h"
 #include "support/window_checks.h"
 
@@ -699,6 +701,32 @@ TEST_F(QtToolkitTest, DestroyingTheToolkitWaitsForCallsStillRunning) {
   bridge_.release.set_value();
   toolkit_.reset();
   EXPECT_EQ(bridge_.finished_, 2);
+}
+
+// A quit signal that came before the loop (while the program was still starting) ends it as soon as
+// it runs, read on the loop's thread: its window closes as if the user had closed it.
+TEST_F(QtToolkitTest, AQuitSignalFromBeforeTheLoopEndsItOnceItRuns) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  platform::toolkit::catch_quit_signals();
+  auto w = main_window(bridge_);
+  std::atomic<bool> closed{false};
+  w->on_closed([&] { closed = true; });
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  // Shared: the start function may still be running when this test's body has returned.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  platform::toolkit::StartOptions start;
+  start.func = [this, ended] {
+    // Should the signal not end it, the loop is ended here, and the test fails.
+    if (!wait_until([&] { return ended->load(); }, 60s)) {
+      ADD_FAILURE() << "the loop ran on after the signal";
+      for (auto& window : toolkit().windows()) window->destroy();
+    }
+  };
+  toolkit().start(start);
+  *ended = true;
+  EXPECT_EQ(platform::toolkit::quit_signal_received(), SIGTERM);
+  EXPECT_TRUE(toolkit().windows().empty());
+  EXPECT_TRUE(wait_until([&] { return closed.load(); }, 5s)) << "closed fired";
 }
 
 // The update flow in real windows: the progress page shows its line, its bar and "starting", then

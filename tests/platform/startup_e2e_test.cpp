@@ -5,10 +5,16 @@
 // a fixed loopback port; the running instance shows the callback test page, which reports what
 // reached it and closes its window when everything expected has arrived.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fsutil.h"
@@ -165,6 +171,75 @@ TEST(Startup, AResetLinkIsGoneFromTheCommandLineOfTheRunningProgram) {
   const auto& r = running->wait();
   EXPECT_EQ(r.status, 0) << r.err << korrin->log();
   EXPECT_NE(korrin->log().find("korrin-callbacks: tesla matches keys=auth"), std::string::npos) << korrin->log();
+}
+
+// Waits for the program `exe` to be gone. When it is still there after `seconds`, a reader stuck on
+// the FIFO `fifo` is let go (a writer opens it) and false comes back.
+bool ends_without_waiting_on(const std::string& exe, const std::string& fifo, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!pids_of(exe).empty()) {
+    if (std::chrono::steady_clock::now() > until) {
+      const core::fsutil::Fd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A signal (a plain kill, Ctrl-C, the session's end) ends the running program as closing its
+// window does: the event loop quits, the usual end runs, the relay's files go and the status is 0.
+// What was planted at their names meanwhile (a FIFO, a link) is neither waited on nor followed.
+TEST(Startup, AQuitSignalEndsTheProgramAsClosingItsWindowDoes) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  const struct {
+    int signal;
+    const char* name;
+    bool planted;  // a FIFO at the port file's name, a link at the token file's
+  } cases[] = {{SIGTERM, "SIGTERM", false}, {SIGINT, "SIGINT", false}, {SIGHUP, "SIGHUP", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The page waits for a Tesla return that never comes: the window stays open.
+    auto korrin = install(R"({"tesla": {"auth": "TESLAsecret1"}})");
+    ASSERT_TRUE(korrin->ok());
+    auto running = korrin->start();
+    ASSERT_TRUE(korrin->wait_for_log("korrin-callbacks: waiting")) << korrin->log();
+    const std::string port = korrin->home() + "/.korrin/apple_callback.port";
+    const std::string token = korrin->home() + "/.korrin/apple_callback.token";
+    const std::string copy = korrin->dir() + "/token-copy";
+    if (c.planted) {
+      testutil::write_file(copy, testutil::read_file(token));
+      ASSERT_EQ(::unlink(port.c_str()), 0);
+      ASSERT_EQ(::mkfifo(port.c_str(), 0600), 0);
+      ASSERT_EQ(::unlink(token.c_str()), 0);
+      ASSERT_EQ(::symlink(copy.c_str(), token.c_str()), 0);
+    }
+    const std::vector<std::string> pids = pids_of(korrin->exe());
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(std::stoi(pids[0]), c.signal), 0);
+    EXPECT_TRUE(ends_without_waiting_on(korrin->exe(), port, 60)) << "its end waited on the FIFO";
+    const auto& r = running->wait();
+    const std::string log = korrin->log();
+    EXPECT_EQ(r.status, 0) << r.err << log;
+    EXPECT_TRUE(testutil::in_order(log, {
+        "  window created; starting event loop\n",
+        "korrin-callbacks: waiting",
+        "  " + std::string(c.name) + " received " + kDash + " ending as when the window closes\n",
+        "  event loop exited cleanly\n",
+    }));
+    struct stat st {};
+    if (!c.planted) {
+      EXPECT_FALSE(testutil::exists(port));
+      EXPECT_FALSE(testutil::exists(token));
+      continue;
+    }
+    // Not the relay's files: they stay as they were planted, and the link's target is untouched.
+    ASSERT_EQ(::lstat(port.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(::lstat(token.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(testutil::exists(copy));
+  }
 }
 
 // Hand-offs while no instance runs, and hostile arguments: each ends with status 0 after its line,

@@ -267,6 +267,9 @@ TEST(SelfUpdate, FailuresLeaveTheInstalledBuildRunning) {
     EXPECT_TRUE(inst.leftovers().empty());
     EXPECT_TRUE(reaper.adopted_session_leaders().empty());
     EXPECT_FALSE(testutil::exists(inst.korrin.home() + "/.korrin/last_update.json"));
+    // Whichever loop ran, the update's or the shell's, its end took the relay's files away.
+    for (const char* name : {"apple_callback.port", "apple_callback.token"})
+      EXPECT_FALSE(testutil::exists(inst.korrin.home() + "/.korrin/" + name)) << name;
   }
 }
 

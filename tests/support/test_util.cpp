@@ -4,7 +4,6 @@
 
 #include "core/errors.h"
 #include "core/fsutil.h"
-#include "core/text.h"
 #include "core/mime.h"
 #include "core/paths.h"
 
@@ -233,34 +232,6 @@ void expect_untouched_through_links(const std::string& at, const std::function<v
     EXPECT_EQ(read_file(victim), "precious\n");
     EXPECT_EQ(file_mode(victim), 0644u);
   }
-}
-
-std::string forwarded_to(const std::string& file_url) {
-  if (!file_url.starts_with("file://")) return "";
-  const std::string path = core::text::percent_decode(std::string_view(file_url).substr(7));
-  if (!exists(path)) return "";
-  const std::string page = read_file(path);
-  const std::string open = "http-equiv=\"refresh\" content=\"0;url=";
-  const size_t at = page.find(open);
-  if (at == std::string::npos) return "";
-  const size_t end = page.find('"', at + open.size());
-  std::string escaped = page.substr(at + open.size(), end - at - open.size());
-  std::string out;
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] != '&') {
-      out += escaped[i];
-      continue;
-    }
-    const size_t semi = escaped.find(';', i);
-    const std::string entity = escaped.substr(i + 1, semi - i - 1);
-    if (entity == "amp") out += '&';
-    else if (entity == "quot") out += '"';
-    else if (entity == "lt") out += '<';
-    else if (entity == "gt") out += '>';
-    else if (entity.starts_with("#")) out += static_cast<char>(std::stoi(entity.substr(1)));
-    i = semi;
-  }
-  return out;
 }
 
 namespace {

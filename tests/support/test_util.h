@@ -123,10 +123,6 @@ bool exists(const std::string& path);
 // The paths of the entries of folder `dir` whose names begin with `prefix`, in no set order.
 std::vector<std::string> entries_starting_with(const std::string& dir, std::string_view prefix);
 unsigned file_mode(const std::string& path);  // st_mode & 07777
-// Where the forward page named by `file_url` (a file: URL, as the sign-ins and the wallet hand the
-// browser) sends the browser: the URL of its refresh, unescaped; "" when the page is missing or
-// holds none. The script's URL is checked against it by the page's own tests.
-std::string forwarded_to(const std::string& file_url);
 // Writes the file's dirty pages out and asks the kernel to drop its pages from the page cache, so
 // the next read comes from the drive (this file only: nothing machine-wide). False when refused;
 // a file system that keeps files in memory (tmpfs) keeps them anyway.

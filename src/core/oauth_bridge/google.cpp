@@ -198,8 +198,7 @@ json open_google_signin(const std::string& url, double timeout) {
   const std::string full =
       with_query(url, "redirect_uri=" + text::percent_encode(redirect) + (own_state.empty() ? "" : "&state=" + own_state));
   log("opening system browser for " + text::quoted(full));
-  std::optional<platform::browser::ForwardPage> page;  // removed when the sign-in returns
-  if (!detail::open_in_browser(full, page)) detail::warn_not_launched();
+  if (!detail::open_in_browser(full)) detail::warn_not_launched();
   if (!attempt->event.wait(timeout)) {
     log("timed out after " + detail::seconds_text(timeout) + "s waiting for the Google redirect on " + redirect);
     server->stop();

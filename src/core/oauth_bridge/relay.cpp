@@ -234,10 +234,11 @@ void post_to_relay(int port, const std::string& token, const std::string& url, C
   if (status < 200 || status > 299) throw HTTPError("HTTP Error " + std::to_string(status) + ": " + net::reason_phrase(static_cast<int>(status)));
 }
 
-// Removes `path` when it still holds `expected`: a newer relay's file stays.
+// Removes `path` when it still holds `expected`: a newer relay's file stays, and so does anything
+// else at that name (a link is not followed, a FIFO not waited on).
 void remove_if_holding(const std::string& path, const std::string& expected) {
   try {
-    if (text::strip(fsutil::read_file(path)) == expected) ::unlink(path.c_str());
+    if (text::strip(fsutil::read_regular_file(path, MAX_RELAY_FILE_BYTES)) == expected) ::unlink(path.c_str());
   } catch (const std::exception&) {
     // Gone already, or unreadable: nothing of ours to remove.
   }

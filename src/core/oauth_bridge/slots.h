@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/manual_reset_event.h"
-#include "platform/browser/forward_page.h"
 
 namespace core::oauth_bridge::detail {
 
@@ -35,11 +34,9 @@ std::atomic<std::int64_t>& tesla_generation();
 // Every slot emptied and the counter back at 0, as when the process started. Tests only.
 void reset_for_tests();
 
-// Asks the browser to open `url`, which must be https: (any letter case); any other URL is refused
-// with a log line and answers false. The browser is given a forward page, never the URL itself
-// (it would stand on a command line); the page goes into `page`, which the sign-in keeps until it
-// ends. Errors of the page and of the browser pass through.
-bool open_in_browser(const std::string& url, std::optional<platform::browser::ForwardPage>& page);
+// Asks the browser to open `url` itself, which must be https: (any letter case); any other URL is
+// refused with a log line and answers false. Errors of the browser pass through.
+bool open_in_browser(const std::string& url);
 
 // The line for a browser that answered that none was launched; the sign-in waits all the same.
 void warn_not_launched();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <utility>
 
 #include "core/errors.h"
 #include "core/oauth_bridge.h"
@@ -23,21 +22,6 @@ std::shared_ptr<platform::browser::Browser> g_browser;
 std::shared_ptr<platform::browser::Browser> browser() {
   std::lock_guard<std::mutex> lock(g_browser_mu);
   return g_browser ? g_browser : platform::browser::system_browser();
-}
-
-// The forward page of the current Tesla-linking attempt, which outlives open_tesla_signin: the
-// browser may read it after the hand-off has returned.
-std::mutex g_tesla_page_mu;
-std::optional<platform::browser::ForwardPage> g_tesla_page;
-
-// Puts `page` (none: no page) in place of the kept one, which is removed, while attempt
-// `generation` is the current one; once a newer attempt has begun, the kept page is that one's and
-// stays, and `page` is removed instead. Files are removed outside the lock.
-void keep_tesla_page(std::int64_t generation, std::optional<platform::browser::ForwardPage> page) {
-  std::optional<platform::browser::ForwardPage> old;
-  std::lock_guard<std::mutex> lock(g_tesla_page_mu);
-  if (generation != detail::tesla_generation().load()) return;
-  old = std::exchange(g_tesla_page, std::move(page));
 }
 
 // Takes the slot's URL and empties the slot, event included, in one step under its lock.
@@ -62,13 +46,13 @@ json failure(const char* error) {
 
 void warn_not_launched() { log("system browser reported that no browser was launched; waiting anyway"); }
 
-bool open_in_browser(const std::string& url, std::optional<platform::browser::ForwardPage>& page) {
+bool open_in_browser(const std::string& url) {
   // The page builds these URLs; only a web address may reach the system's opener.
   if (!text::iequals_ascii(std::string_view(url).substr(0, 8), "https://")) {
     log("refusing to open a URL that is not https: in the system browser");
     return false;
   }
-  return platform::browser::open_through_page(*browser(), url, page);
+  return browser()->open(url);
 }
 
 }  // namespace detail
@@ -87,8 +71,7 @@ json open_apple_signin(const std::string& url, double timeout) {
     slot.event.clear();
   }
   log("opening system browser for " + text::quoted(url));
-  std::optional<platform::browser::ForwardPage> page;  // removed when the sign-in returns
-  if (!detail::open_in_browser(url, page)) detail::warn_not_launched();
+  if (!detail::open_in_browser(url)) detail::warn_not_launched();
   if (!slot.event.wait(timeout)) {
     log("timed out after " + detail::seconds_text(timeout) + "s waiting for the signinwithapple:// callback");
     return detail::failure("timed out");
@@ -116,19 +99,15 @@ json open_tesla_signin(const std::string& url) {
     slot.url.reset();
     slot.event.clear();
   }
-  keep_tesla_page(generation, std::nullopt);  // the attempt before this one has ended
   log("opening system browser for Tesla linking " + text::quoted(url));
-  std::optional<platform::browser::ForwardPage> page;
   bool opened;
   try {
-    opened = detail::open_in_browser(url, page);
+    opened = detail::open_in_browser(url);
   } catch (const std::exception& e) {
     log("could not open the system browser: " + repr(e));
     return detail::failure("could not open browser");
   }
   if (!opened) return detail::failure("could not open browser");
-  // The hand-off returns at once; the page stays until this attempt's return is taken.
-  keep_tesla_page(generation, std::move(page));
   json out = json::object();
   out["ok"] = true;
   out["generation"] = generation;
@@ -149,7 +128,6 @@ json wait_for_tesla_callback(double timeout, std::optional<std::int64_t> generat
     if (remaining <= 0) return detail::failure("timed out");
   }
   std::string received;
-  std::int64_t taken_in;
   {
     std::lock_guard<std::mutex> lock(slot.lock);
     // Decided under the lock: a return that arrived after a newer attempt started is that attempt's.
@@ -157,9 +135,7 @@ json wait_for_tesla_callback(double timeout, std::optional<std::int64_t> generat
     received = slot.url.value_or("");
     slot.url.reset();
     slot.event.clear();
-    taken_in = detail::tesla_generation().load();
   }
-  keep_tesla_page(taken_in, std::nullopt);  // its return came: the attempt is over
   return result_from_url(received);
 }
 

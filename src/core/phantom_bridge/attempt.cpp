@@ -16,7 +16,7 @@
 #include "core/phantom_bridge.h"
 #include "core/text.h"
 #include "net/http_server.h"
-#include "platform/browser/forward_page.h"
+#include "platform/browser/browser.h"
 
 namespace core::phantom_bridge {
 namespace {
@@ -153,13 +153,9 @@ json run(const std::shared_ptr<Attempt>& shared, double timeout, const OpenUrl& 
   attempt.host = "127.0.0.1:" + std::to_string(server->port());
   server->start();
   const std::string url = "http://" + attempt.host + "/" + attempt.kind_name() + "/" + attempt.nonce;
-  // The system browser gets a forward page, never the address with its nonce (a command line is
-  // every local user's to read); the page goes when the attempt does.
-  std::optional<platform::browser::ForwardPage> page;
   bool opened = false;
   try {
-    opened = open_url ? open_url(url)
-                      : platform::browser::open_through_page(*platform::browser::system_browser(), url, page);
+    opened = open_url ? open_url(url) : platform::browser::system_browser()->open(url);
   } catch (...) {
     server->stop();
     throw;

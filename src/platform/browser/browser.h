@@ -11,10 +11,9 @@ namespace platform::browser {
 class Browser {
  public:
   virtual ~Browser() = default;
-  // Asks the system to open `url` in the default browser. True when a browser was launched, false
-  // when none could be (no opener, the opener failed, a scheme other than http: or https:, a file:
-  // URL other than a forward page's). The sign-in and wallet attempts never pass their own URLs
-  // here: they pass a forward page's (forward_page.h), since a URL may reach a command line.
+  // Asks the system to open `url` itself in the default browser, as desktops and confined browsers
+  // expect. True when a browser was launched, false when none could be (no opener, the opener
+  // failed, a URL that is neither https: nor the program's own page on http://127.0.0.1:<port>/).
   // Throws std::system_error when the opener cannot be started for another reason. Any thread.
   virtual bool open(const std::string& url) = 0;
 };

@@ -15,15 +15,15 @@
 
 #include "core/fsutil.h"
 #include "core/text.h"
-#include "platform/browser/forward_page.h"
 
 extern char** environ;
 
 namespace platform::browser {
 namespace {
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  return core::text::iequals_ascii(s.substr(0, prefix.size()), prefix);
+// A provider's page, or the page the program itself serves on the loopback (the wallet's).
+bool may_open(std::string_view url) {
+  return core::text::iequals_ascii(url.substr(0, 8), "https://") || url.starts_with("http://127.0.0.1:");
 }
 
 // Starts xdg-open with `url` as its only argument: standard input from /dev/null, a session of its
@@ -77,7 +77,7 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds grace) {
 }  // namespace
 
 bool XdgOpenBrowser::open(const std::string& url) {
-  if (!starts_with_nocase(url, "https:") && !starts_with_nocase(url, "http:") && !is_forward_page_url(url)) return false;
+  if (!may_open(url)) return false;
   pid_t pid = spawn_xdg_open(url);
   if (pid < 0) return false;
   std::optional<int> status = wait_for_exit(pid, grace_);

@@ -1,7 +1,15 @@
 #include "platform/toolkit/fake_toolkit.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "core/fsutil.h"
+#include "platform/toolkit/quit_signals.h"
 
 namespace platform::toolkit {
 namespace {
@@ -11,6 +19,24 @@ void run_on_worker(const std::vector<Window::Handler>& handlers) {
   std::thread([handlers] {
     for (const auto& h : handlers) h();
   }).join();
+}
+
+// Runs `func` on a thread of its own until it returns or a quit signal comes, whichever is first:
+// like the real loop, a quit signal does not wait for the start function, which goes on alone.
+void run_until_quit(const std::function<void()>& func) {
+  const int quit = quit_signal_fd();
+  if (quit < 0) return std::thread(func).join();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw core::OSError::from_errno(errno, "cannot make a pipe");
+  const core::fsutil::Fd done(ends[0]);
+  // The write end closes when the function has returned, which makes the read end readable.
+  std::thread worker([func, closed_when_done = std::make_shared<core::fsutil::Fd>(ends[1])] { func(); });
+  pollfd fds[2] = {{quit, POLLIN, 0}, {done.get(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  if (fds[1].revents != 0) return worker.join();
+  drain_quit_signals();
+  worker.detach();
 }
 
 }  // namespace
@@ -88,8 +114,9 @@ void FakeToolkit::start(const StartOptions& options) {
     for (auto& w : windows_)
       if (!w->options().hidden) w->show();
   }
-  // No display: the loop has nothing to wait for. The start function still runs off this thread.
-  if (options.func) std::thread(options.func).join();
+  // No display: the loop has nothing to wait for but the start function, which runs off this
+  // thread, and a quit signal.
+  if (options.func) run_until_quit(options.func);
 }
 
 std::vector<std::shared_ptr<Window>> FakeToolkit::windows() {

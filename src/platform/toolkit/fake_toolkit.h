@@ -1,6 +1,7 @@
-// A headless toolkit: windows are records, the loop ends as soon as it starts, and tests fire the
-// page events themselves. Used by unit tests of the toolkit's callers, and as the program's toolkit
-// in a build without a GUI.
+// A headless toolkit: windows are records, the loop ends as soon as it starts (with a start
+// function, when that returns or a quit signal comes), and tests fire the page events themselves.
+// Used by unit tests of the toolkit's callers, and as the program's toolkit in a build without a
+// GUI.
 #pragma once
 
 #include <atomic>

@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -43,6 +44,7 @@
 #include "platform/toolkit/bridge_host.h"
 #include "platform/toolkit/file_server.h"
 #include "platform/toolkit/korrin_page.h"
+#include "platform/toolkit/quit_signals.h"
 #include "platform/toolkit/worker_threads.h"
 
 // Qt resources compiled into a static library must be registered by name.
@@ -403,6 +405,7 @@ class QtToolkit : public Toolkit {
       if (debug_ && settings_.open_devtools_in_debug) open_devtools(*qw);
     }
     if (windows().empty()) return;
+    watch_quit_signals();
     if (options.func) {
       QTimer::singleShot(0, [this, func = options.func] { run_on_worker(*threads_, logger_, "start function", func); });
     }
@@ -442,6 +445,20 @@ class QtToolkit : public Toolkit {
   }
 
  private:
+  // A quit signal ends the loop as closing the windows does: each closes (its closed handlers run)
+  // and the loop exits, even should a window stay. The pipe is read here, on the loop's thread, as
+  // soon as the loop runs (a signal that came before is waiting there).
+  void watch_quit_signals() {
+    const int fd = quit_signal_fd();
+    if (fd < 0) return;
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [this] {
+      drain_quit_signals();
+      for (auto& w : windows()) w->destroy();
+      QCoreApplication::exit(0);
+    });
+  }
+
   void add(const std::shared_ptr<QtWindow>& w) {
     w->build();
     {

@@ -124,8 +124,9 @@ class Toolkit {
   // Throws std::invalid_argument when neither or both of url and html are set.
   virtual std::shared_ptr<Window> create_window(const WindowOptions& options) = 0;
 
-  // Runs the event loop on the calling (main) thread until the last window has closed. Once per
-  // process: a second call throws std::logic_error.
+  // Runs the event loop on the calling (main) thread until the last window has closed or a quit
+  // signal came (quit_signals.h; one that came before the loop ends it as soon as it runs). Once
+  // per process: a second call throws std::logic_error.
   virtual void start(const StartOptions& options) = 0;
 
   // The open windows in creation order; the first is the main window. Any thread.

@@ -17,37 +17,30 @@
 
 namespace core::oauth_bridge {
 
-// The sign-ins hand the browser a forward page (a file: URL); like a real browser, this one follows
-// it, and records and acts on the URL the page sends it to.
+// The browser as the sign-ins hand it their URLs: it records each URL it is started with and can
+// play the user there.
 class RecordingBrowser : public platform::browser::Browser {
  public:
   bool open(const std::string& url) override {
-    const std::string target = url.starts_with("file://") ? testutil::forwarded_to(url) : url;
     std::function<bool(const std::string&)> act;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      handed_.push_back(url);
-      opened_.push_back(target);
+      opened_.push_back(url);
       act = on_open;
     }
-    return act ? act(target) : true;
+    return act ? act(url) : true;
   }
-  // The URLs the pages sent the browser to.
+  // The URLs the browser was started with, as they would stand on its command line.
   std::vector<std::string> opened() {
     std::lock_guard<std::mutex> lock(mu_);
     return opened_;
-  }
-  // What the browser was started with, as it would stand on its command line.
-  std::vector<std::string> handed() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return handed_;
   }
   // What the browser does when asked; its answer is open()'s. Set before the flow starts.
   std::function<bool(const std::string&)> on_open;
 
  private:
   std::mutex mu_;
-  std::vector<std::string> opened_, handed_;
+  std::vector<std::string> opened_;
 };
 
 class BridgeTest : public ::testing::Test {

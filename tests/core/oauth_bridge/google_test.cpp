@@ -277,9 +277,8 @@ TEST_F(GoogleTest, AnErrorWithoutStateEndsTheWaitAndAStateIsAlwaysChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     std::vector<int> statuses;
-    std::string own, handed;
+    std::string own;
     browser_->on_open = [&](const std::string& url) {
-      handed = browser_->handed().back();
       const int port = redirect_port(url);
       own = url.substr(url.rfind("state=") + 6);
       for (std::string body : c.posts) {
@@ -294,11 +293,6 @@ TEST_F(GoogleTest, AnErrorWithoutStateEndsTheWaitAndAStateIsAlwaysChecked) {
     else
       EXPECT_EQ(result, c.result);
     EXPECT_EQ(statuses, c.statuses);
-    // The browser got the program's page, which holds the state and the loopback port; it is gone.
-    EXPECT_EQ(handed.rfind("file://" + home_.path() + "/.korrin/forward.", 0), 0u) << handed;
-    EXPECT_EQ(handed.find("127.0.0.1"), std::string::npos);
-    EXPECT_EQ(handed.find("state="), std::string::npos);
-    EXPECT_FALSE(testutil::exists(handed.substr(7)));
   }
   // The state of our own: fresh each time, 32 URL-safe characters, after the redirect.
   const std::vector<std::string> opened = browser_->opened();

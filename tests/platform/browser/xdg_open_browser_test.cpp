@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/browser/forward_page.h"
 #include "support/test_util.h"
 
 namespace platform::browser {
@@ -43,6 +42,8 @@ TEST_F(XdgOpenTest, WhatCountsAsLaunched) {
   } cases[] = {
       {"record", nullptr, "HTTPS://example.com/", true},
       {"record", nullptr, "http://127.0.0.1:5000/connect", true},
+      {"record", nullptr, "http://example.com/", false},           // only the program's own page is http:
+      {"record", nullptr, "http://127.0.0.1.evil.example/", false},
       {"fail", nullptr, "https://example.com/", false},
       {"linger", nullptr, "https://example.com/", true},   // it runs the browser itself
       {"record", "/nonexistent", "https://example.com/", false},
@@ -58,25 +59,11 @@ TEST_F(XdgOpenTest, WhatCountsAsLaunched) {
     XdgOpenBrowser browser(std::chrono::milliseconds(300));
     EXPECT_EQ(browser.open(c.url), c.launched);
   }
-  // Refused schemes never reached the opener.
+  // Refused URLs never reached the opener.
   EXPECT_EQ(opened().find("file:"), std::string::npos);
   EXPECT_EQ(opened().find("--help"), std::string::npos);
-}
-
-// The sign-ins and the wallet hand over a page of theirs: xdg-open gets its file: URL, which holds
-// nothing of the address it forwards to; any other file stays refused.
-TEST_F(XdgOpenTest, OpensAForwardPageOfOursAndNoOtherFile) {
-  testutil::ScopedHome home;
-  testutil::ScopedEnv mode("KORRIN_FAKE_BROWSER", "record");
-  const std::string target = "https://appleid.apple.com/auth/authorize?state=SECRETstate";
-  ForwardPage page(target);
-  XdgOpenBrowser browser;
-  EXPECT_TRUE(browser.open(page.url()));
-  const std::string rec = opened();
-  EXPECT_NE(rec.find("argc=1\narg1=" + page.url() + "\ntarget=" + target + "\n"), std::string::npos) << rec;
-  EXPECT_EQ(page.url().find("SECRET"), std::string::npos);
-  testutil::write_file(home.path() + "/.korrin/forward-not-ours.html", "x");
-  EXPECT_FALSE(browser.open("file://" + home.path() + "/.korrin/forward-not-ours.html"));
+  EXPECT_EQ(opened().find("http://example.com/"), std::string::npos);
+  EXPECT_EQ(opened().find("evil"), std::string::npos);
 }
 
 }  // namespace
