@@ -13,6 +13,7 @@
 #include "core/manual_reset_event.h"
 #include "core/phantom_bridge.h"
 #include "core/text.h"
+#include "core/wait_room.h"
 #include "net/http_server.h"
 #include "platform/browser/forward_page.h"
 
@@ -20,6 +21,11 @@ namespace core::phantom_bridge {
 namespace {
 
 constexpr std::size_t NONCE_BYTES = 24;  // 32 characters of URL-safe base64
+
+// A page may start attempt after attempt, each waiting as long as it likes: only the newest few of
+// each kind go on waiting (a server and a thread each), and the oldest gives way as timed out.
+WaitRoom g_connect_waits;
+WaitRoom g_sign_waits;
 
 bool only_base58(std::string_view s) {
   return s.find_first_not_of(B58_ALPHABET) == std::string_view::npos;
@@ -156,7 +162,8 @@ json run(const std::shared_ptr<Attempt>& shared, double timeout, const OpenUrl& 
     server->stop();
     return wallet_failure("unavailable", "Could not open the browser");
   }
-  const bool answered = attempt.event.wait(timeout);
+  WaitRoom& waits = attempt.kind == Attempt::Kind::sign ? g_sign_waits : g_connect_waits;
+  const bool answered = waits.enter(attempt.event, timeout)->wait(timeout);
   server->stop();
   std::lock_guard<std::mutex> lock(attempt.mu);
   if (!answered || !attempt.result) return wallet_failure("unavailable", "Timed out waiting for Phantom");

@@ -26,6 +26,11 @@ inline constexpr int MAX_ARGS_DEPTH = 256;
 // bound: calls filling it may be waiting for just that.
 inline constexpr std::size_t MAX_CALLS_IN_FLIGHT = 128;
 
+// Waits of the page (for a link, for the user in the browser; the bridge object says which) in
+// flight at once, counted apart from the calls above. Their modules keep only a few of each kind
+// waiting, so only a burst of them comes near this bound, and waits never take the calls' room.
+inline constexpr std::size_t MAX_WAITS_IN_FLIGHT = 128;
+
 // True when the JSON text `text` nests arrays and objects deeper than `limit` levels (brackets
 // inside strings do not count; text that is not JSON is left to the parser).
 using core::json_text::nested_deeper_than;
