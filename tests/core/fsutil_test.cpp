@@ -1,10 +1,11 @@
 // Removing a whole tree: what an update leaves in its extraction folder goes, read-only folders
 // included, and nothing a link points at is touched. Who else may change a folder. Removing what
-// killed writers left.
+// killed writers left, and nothing a live writer holds.
 #include "core/fsutil.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ctime>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -107,6 +108,28 @@ TEST(WritableByOthers, OwnerGroupOtherBitsAndAccessLists) {
     EXPECT_EQ(answer == 1, c.others);
   }
   EXPECT_TRUE(writable_by_others(tmp / "missing"));
+}
+
+// A start's clean-up, in another process (a second instance sharing the home), removes a
+// temporary file only when its writer is gone: one still being written stays, whatever its age.
+TEST(RemoveStaleTemporaries, OnlyFilesWhoseWriterIsGone) {
+  testutil::TempDir dir;
+  // A writer killed mid-write: its process ends before the file is put in place or removed.
+  ASSERT_EQ(testutil::exit_status_in_child([&] {
+              static_cast<void>(new PendingFile(dir / "dead.json", "[1"));
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(testutil::entries_starting_with(dir.path(), "dead.json.tmp.").size(), 1u);
+  // A writer in the middle of its write.
+  PendingFile live(dir / "live.json", "[2]");
+  const struct timespec later = {std::time(nullptr) + 3600, 0};
+  EXPECT_EQ(testutil::exit_status_in_child([&] { return static_cast<int>(remove_stale_temporaries(dir.path(), later)); }),
+            1);
+  EXPECT_TRUE(testutil::entries_starting_with(dir.path(), "dead.json").empty());
+  EXPECT_EQ(testutil::entries_starting_with(dir.path(), "live.json.tmp.").size(), 1u);
+  live.commit();
+  EXPECT_EQ(testutil::read_file(dir / "live.json"), "[2]");
 }
 
 }  // namespace
