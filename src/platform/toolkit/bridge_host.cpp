@@ -49,16 +49,12 @@ void BridgeHost::call(int id, const QString& name, const QString& args) {
   std::string n = name.toStdString();
   bool known = api_ && std::find(names_.begin(), names_.end(), n) != names_.end();
   if (!known) return Q_EMIT reply(id, false, QString::fromStdString("unknown method " + core::text::quoted(n)));
-  // Depth first: copying or writing a value recurses once per level, so a value nested
-  // thousands deep would end the program before any other check could refuse it.
-  std::string text = args.toStdString();
-  if (nested_deeper_than(text, MAX_ARGS_DEPTH))
-    return Q_EMIT reply(id, false, QString::fromStdString("arguments nested too deeply (more than " +
-                                                          std::to_string(MAX_ARGS_DEPTH) + " levels)"));
-  // A string the page cut inside a pair would otherwise fail the whole call.
-  replace_lone_surrogates(text);
-  core::json a = core::json::parse(text, nullptr, false);
-  if (a.is_discarded() || !a.is_array()) return Q_EMIT reply(id, false, "malformed arguments");
+  core::json a;
+  try {
+    a = read_arguments(args.toStdString());
+  } catch (const ArgumentsRefused& e) {
+    return Q_EMIT reply(id, false, QString::fromStdString(e.what()));
+  }
   try {
     if (std::optional<std::string> refused = start_call(id, n, std::move(a)))
       Q_EMIT reply(id, false, QString::fromStdString(*refused));
