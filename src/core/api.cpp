@@ -1,6 +1,8 @@
 #include "core/api.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -280,6 +282,14 @@ json Api::call(const std::string& name, const json& args) {
 }
 
 bool Api::ends_work_only(const std::string& name) const { return name == "cancel_upload"; }
+
+bool Api::is_bounded_wait(const std::string& name) const {
+  // The Google sign-in is not among them: its three loopback ports already keep it to three.
+  static const char* const waits[] = {"open_apple_signin", "wait_for_tesla_callback",
+                                      "wait_for_reset_password_callback", "connect_phantom",
+                                      "sign_phantom_transaction"};
+  return std::find(std::begin(waits), std::end(waits), name) != std::end(waits);
+}
 
 json network_speed_sample(const std::function<net_stats::NetCounters()>& read_counters) {
   json out;

@@ -39,6 +39,8 @@ class Api final : public BridgeObject {
   json call(const std::string& name, const json& args) override;
   // cancel_upload: uploads parked at the load gate may hold every place the bridge has for calls.
   bool ends_work_only(const std::string& name) const override;
+  // The sign-in, link and wallet waits whose modules keep a few of each kind (core/wait_room.h).
+  bool is_bounded_wait(const std::string& name) const override;
 
   // One entry of the method table: the name the page calls, how many positional arguments it
   // requires, the defaults of the optional ones after them, and what runs. The handler always

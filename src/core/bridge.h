@@ -35,6 +35,14 @@ class BridgeObject {
     (void)name;
     return false;
   }
+  // Whether `name` waits for an answer from outside the program (a link, the user in the browser)
+  // and its module keeps only a few waits of its kind, ending the oldest for a newcomer. The window
+  // layer counts such calls apart from the others, so waits never take the room other calls need.
+  // Safe from any thread.
+  virtual bool is_bounded_wait(const std::string& name) const {
+    (void)name;
+    return false;
+  }
 };
 
 }  // namespace core

@@ -17,6 +17,7 @@
 #include <utility>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -73,23 +74,40 @@ std::string user_text(uid_t uid) {
   return out;
 }
 
-// Writes `data` to the open temporary `fd`, sets `mode`, flushes and closes it. The temporary
-// file is removed on any failure.
-void write_and_close(Fd& fd, const std::string& tmp, std::string_view data, mode_t mode) {
+// Writes `data` to the open temporary `fd`, sets `mode` and flushes it; the descriptor stays open
+// (its lock held) until the file is put in place. The temporary file is removed on any failure.
+void write_and_flush(Fd& fd, const std::string& tmp, std::string_view data, mode_t mode) {
   auto fail = [&](const char* what) {
     int err = errno;
-    fd.reset();
     ::unlink(tmp.c_str());
+    fd.reset();
     throw OSError::from_errno(err, std::string(what) + " " + tmp);
   };
   if (!write_all(fd.get(), data)) fail("cannot write");
   if (::fchmod(fd.get(), mode) != 0) fail("cannot set mode of");
   if (::fsync(fd.get()) != 0) fail("cannot flush");
-  if (fd.close() != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw OSError::from_errno(err, "cannot close " + tmp);
-  }
+}
+
+// Takes the lock that tells a start's clean-up this temporary file's writer lives; it holds until
+// the descriptor closes. False when the file went before the lock was ours: a clean-up took it
+// for a dead writer's. On a file system without locks the file stays unlocked, and the clean-up,
+// which removes only what it can lock, leaves it alone too.
+bool hold_as_writer(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// Removes the temporary file `name` of the folder `dir` unless a writer holds it: a live writer
+// keeps its lock from the file's creation until it is put in place or removed.
+bool remove_unheld(int dir, const char* name) {
+  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Still the regular file at that name, not one put there since it was opened.
+  struct stat held {}, named {};
+  if (::fstat(fd.get(), &held) != 0 || ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(held.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
+  return ::unlinkat(dir, name, 0) == 0;
 }
 
 // Renames the finished temporary file over `path`; removes it when that fails.
@@ -175,7 +193,10 @@ Fd create_temporary(const std::string& path, int flags, mode_t mode, std::string
   for (int tries = 0; tries < 16; ++tries) {
     created = path + temp_suffix();
     fd.reset(::open(created.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.valid() || errno != EEXIST) break;
+    if (!fd.valid() && errno != EEXIST) break;
+    if (fd.valid() && hold_as_writer(fd.get())) break;
+    fd.reset();
+    errno = EEXIST;
   }
   if (!fd.valid()) throw OSError::from_errno(errno, "cannot create " + created);
   return fd;
@@ -183,13 +204,15 @@ Fd create_temporary(const std::string& path, int flags, mode_t mode, std::string
 
 PendingFile::PendingFile(const std::string& path, std::string_view data, mode_t mode) : path_(path) {
   Fd fd = create_temporary(path, O_WRONLY, mode, tmp_);
-  write_and_close(fd, tmp_, data, mode);
+  write_and_flush(fd, tmp_, data, mode);
+  held_ = std::move(fd);
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : path_(std::move(other.path_)), tmp_(std::exchange(other.tmp_, std::string())) {}
+    : path_(std::move(other.path_)), tmp_(std::exchange(other.tmp_, std::string())), held_(std::move(other.held_)) {}
 
 PendingFile::~PendingFile() {
+  // Removed while still held, so no clean-up takes it for a dead writer's in between.
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
 }
 
@@ -197,6 +220,8 @@ void PendingFile::commit() {
   const std::string tmp = std::exchange(tmp_, std::string());
   if (tmp.empty()) throw std::logic_error("file already put in place: " + path_);
   rename_into(tmp, path_);
+  // Flushed before the rename; the lock goes with the descriptor.
+  held_.reset();
 }
 
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -287,9 +312,9 @@ std::size_t remove_stale_temporaries(const std::string& dir, const struct timesp
       struct stat st {};
       // Only a regular file at that name: a link is neither followed nor removed.
       if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      // A younger one may be another writer's, still being written.
+      // A younger one may be another writer's, still being written; so may a locked one.
       if (!earlier(st.st_mtim, older_than)) continue;
-      if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+      if (remove_unheld(fd, e->d_name)) ++removed;
     }
   } catch (...) {
     // What cannot be removed now is tried again at the next start.

@@ -57,14 +57,16 @@ std::string read_regular_file(const std::string& path, std::size_t max_bytes);
 // Replaces `path` with `data` through a temporary file in the same folder, flushed and renamed
 // over the old one, so no reader ever sees a half-written file and a crash leaves the old one.
 // The temporary file takes a fresh random name, "<path>.tmp.<10 of [0-9a-z]>", created with
-// O_EXCL, so nothing planted at a name (a link, a hard link) is ever written through.
+// O_EXCL, so nothing planted at a name (a link, a hard link) is ever written through; the writer
+// holds a lock on it (flock) until it is put in place, so another process's clean-up leaves it.
 // The file is created with `mode`. Throws core::OSError; the temporary file is removed on failure.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // A new file named `path` followed by a fresh random suffix (the form write_file_atomic's
 // temporary files take), created with O_EXCL and O_NOFOLLOW, so nothing planted at a name is
 // ever written through; opened with `flags` (O_WRONLY or O_RDWR) and close-on-exec, created with
-// `mode`. Its path goes into `created`. Throws core::OSError.
+// `mode`, and locked (flock) by the returned descriptor for as long as it is open, so a clean-up
+// of stale temporary files leaves it. Its path goes into `created`. Throws core::OSError.
 Fd create_temporary(const std::string& path, int flags, mode_t mode, std::string& created);
 
 // Writes all of `data` to `fd`, going on after interruptions; false (errno set) when a write fails.
@@ -73,7 +75,8 @@ bool write_all(int fd, std::string_view data);
 // write_file_atomic in two steps, for a file whose writing can start before it is known whether
 // it is wanted: the constructor writes `data` to a temporary file beside `path` and flushes it;
 // commit() renames it over `path`. Destroyed uncommitted, it removes the temporary file and
-// leaves `path` as it was. Both steps throw core::OSError (the temporary file removed).
+// leaves `path` as it was. The temporary file stays locked, and its descriptor open, until then.
+// Both steps throw core::OSError (the temporary file removed).
 class PendingFile {
  public:
   PendingFile(const std::string& path, std::string_view data, mode_t mode = 0644);
@@ -87,6 +90,7 @@ class PendingFile {
  private:
   std::string path_;
   std::string tmp_;  // empty once committed or moved from
+  Fd held_;          // the temporary file, locked while it waits to be put in place
 };
 
 // Opens `path` for appending (created with `mode` when missing), never through a link at its
@@ -126,9 +130,9 @@ std::optional<std::string> not_ours_reason(const std::string& path);
 std::optional<std::string> way_not_ours_reason(const std::string& path);
 
 // Removes from the folder `dir` (not below it) the regular files whose names have the form of
-// write_file_atomic's temporary files and that were last changed before `older_than`: what
-// writers killed mid-write left behind. Links, folders and every other name stay. Returns how many
-// went. Never throws.
+// write_file_atomic's temporary files, that were last changed before `older_than` and that no
+// writer holds locked (in any process): what writers killed mid-write left behind. Links, folders,
+// a live writer's files and every other name stay. Returns how many went. Never throws.
 std::size_t remove_stale_temporaries(const std::string& dir, const struct timespec& older_than);
 
 // Creates the folder `path` with `mode` unless it exists; its parent is not created. Throws OSError.

@@ -172,8 +172,9 @@ json SessionStore::load_session() {
   try {
     raw = store->get(service_, ACCOUNT);
   } catch (const std::exception& e) {
+    // A locked keyring may hold a session or not: a legacy session stays for a start that can
+    // read the vault, so it is never lost without having been moved there.
     log("load: keychain read failed: " + failure(e));
-    delete_legacy(legacy);
     return nullptr;
   }
   if (raw) {

@@ -1,7 +1,8 @@
 // The page's login session between runs, kept only in the operating system's credential vault (the
 // bridge's get_session, save_session and clear_session come here). No failure of the vault reaches
 // the page: it is logged, a load then gives no session and a save or clear just returns. Never a
-// plaintext fallback; a legacy session.json in the data folder is migrated once and always removed.
+// plaintext fallback; a legacy session.json in the data folder is migrated once and removed (kept
+// only while the vault cannot be read, a locked keyring, so it is never lost unmoved).
 //
 // Vault entries, all under the account "session": the main entry (service SERVICE) holds the
 // session text when it has at most CHUNK_CHARS characters, else the header {"chunks": n}; chunk

@@ -1,6 +1,6 @@
 // Removing a whole tree: what an update leaves in its extraction folder goes, read-only folders
 // included, and nothing a link points at is touched. Who else may change a folder, and the folders
-// on the way to one. Removing what killed writers left.
+// on the way to one. Removing what killed writers left, and nothing a live writer holds.
 #include "core/fsutil.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "core/paths.h"
@@ -131,6 +132,28 @@ TEST(WritableByOthers, AGroupIsSharedWithTheUsersWhosePrimaryGroupItIs) {
   EXPECT_EQ(testutil::thrown_repr([] { paths::check_data_dir(); }),
             "OSError('the data folder " + tmp / ".korrin" +
                 " (owner user 0 (root)) is writable by other users (mode 0770)')");
+}
+
+// A start's clean-up, in another process (a second instance sharing the home), removes a
+// temporary file only when its writer is gone: one still being written stays, whatever its age.
+TEST(RemoveStaleTemporaries, OnlyFilesWhoseWriterIsGone) {
+  testutil::TempDir dir;
+  // A writer killed mid-write: its process ends before the file is put in place or removed.
+  ASSERT_EQ(testutil::exit_status_in_child([&] {
+              static_cast<void>(new PendingFile(dir / "dead.json", "[1"));
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(testutil::entries_starting_with(dir.path(), "dead.json.tmp.").size(), 1u);
+  // A writer in the middle of its write.
+  PendingFile live(dir / "live.json", "[2]");
+  const struct timespec later = {std::time(nullptr) + 3600, 0};
+  EXPECT_EQ(testutil::exit_status_in_child([&] { return static_cast<int>(remove_stale_temporaries(dir.path(), later)); }),
+            1);
+  EXPECT_TRUE(testutil::entries_starting_with(dir.path(), "dead.json").empty());
+  EXPECT_EQ(testutil::entries_starting_with(dir.path(), "live.json.tmp.").size(), 1u);
+  live.commit();
+  EXPECT_EQ(testutil::read_file(dir / "live.json"), "[2]");
 }
 
 }  // namespace

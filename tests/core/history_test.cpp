@@ -58,13 +58,6 @@ TEST_F(HistoryTest, FirstRecordStartsTheFileInItsWrittenForm) {
 
 // Whatever the file held, the next record leaves exactly the written form of the list it reads as.
 TEST_F(HistoryTest, UnusableContentReadsAsEmptyAndUsableContentIsRewrittenInForm) {
-  // A list written in the form, nested one level deeper than any file is read.
-  json too_deep = json::array();
-  for (int i = 1; i <= core::json_text::MAX_DEPTH; ++i) {
-    json outer = json::array();
-    outer.push_back(std::move(too_deep));
-    too_deep = std::move(outer);
-  }
   struct {
     std::string content;
     json before;
@@ -78,9 +71,6 @@ TEST_F(HistoryTest, UnusableContentReadsAsEmptyAndUsableContentIsRewrittenInForm
       {"[\"\xFF\"]", json::array()},  // not UTF-8
       {"[{\"n\":1},2]", json::parse(R"([{"n": 1}, 2])")},  // an array written some other way
       {"[\n  1\n]\n", json::array({1})},
-      // Nested deeper than any file is read: as unusable as text that is not JSON.
-      {"[{\"file\": \"a.mp4\", \"deep\": " + testutil::nested_json(200000) + "}]", json::array()},
-      {written_form(too_deep), json::array()},
   };
   load_history();  // makes the data folder
   for (const auto& c : cases) {
@@ -91,6 +81,36 @@ TEST_F(HistoryTest, UnusableContentReadsAsEmptyAndUsableContentIsRewrittenInForm
     json after = c.before;
     after.push_back({{"n", 3}});
     EXPECT_EQ(file(), form_of(after));
+  }
+}
+
+// Nested deeper than any file is read: as unusable as text that is not JSON, and the next record
+// starts the list anew. Each case is read in a child, so a reader that went that deep fails this
+// test instead of taking the whole test program down.
+TEST_F(HistoryTest, ContentNestedTooDeepReadsAsEmpty) {
+  // A list written in the form, nested one level deeper than any file is read.
+  json too_deep = json::array();
+  for (int i = 1; i <= core::json_text::MAX_DEPTH; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(too_deep));
+    too_deep = std::move(outer);
+  }
+  const std::string cases[] = {
+      "[{\"file\": \"a.mp4\", \"deep\": " + testutil::nested_json(200000) + "}]",
+      written_form(too_deep),
+  };
+  load_history();  // makes the data folder
+  for (const auto& content : cases) {
+    SCOPED_TRACE(content.substr(0, 80));
+    testutil::write_file(path(), content);
+    const int status = testutil::exit_status_in_child([] {
+      if (load_history() != json::array()) return 1;
+      record_upload({{"n", 3}});
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << (status == 1 ? "read as a list" : "the read did not come back");
+    const std::string after = file();
+    EXPECT_TRUE(after == "[\n  {\n    \"n\": 3\n  }\n]") << after.substr(0, 80);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "core/base64.h"
 #include "core/phantom_bridge.h"
+#include "core/wait_room.h"
 #include "support/base58_reference.h"
 #include "support/raw_http.h"
 #include "support/test_util.h"
@@ -412,6 +414,39 @@ TEST(WalletAttempt, OneOfConcurrentAnswersIsTaken) {
   const std::string key = r["publicKey"];
   EXPECT_EQ(key[0], 'K');
   EXPECT_LT(std::stoi(key.substr(1)), 16);
+}
+
+// A page may start attempt after attempt, each waiting without end. Of each kind only the newest
+// few go on waiting (a server and a thread each): each one beyond them ends an older one as timed
+// out, and the wallet's answer still reaches the ones left.
+TEST(WalletAttempt, OfEachKindOnlyTheNewestFewWait) {
+  const std::string timed_out = wallet_failure("unavailable", "Timed out waiting for Phantom").dump();
+  std::mutex mu;
+  std::vector<Page> pages;
+  const OpenUrl open = [&](const std::string& url) {
+    std::lock_guard<std::mutex> lock(mu);
+    pages.push_back(parse(url));
+    return true;
+  };
+  const json rejected = wallet_failure("rejected", "no");
+  const struct {
+    const char* kind;
+    std::function<json(double timeout)> attempt;
+  } kinds[] = {
+      {"connect", [&](double t) { return connect_wallet(t, open); }},
+      {"sign", [&](double t) { return sign_and_send(kTx, kKey, t, open); }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    const testutil::WaitAnswers answers = testutil::answers_of_parked_waits(
+        2 * WAITS_OF_A_KIND + 1, WAITS_OF_A_KIND + 1, [&](double t) { return k.attempt(t).dump(); }, [&] {
+          std::lock_guard<std::mutex> lock(mu);
+          for (const Page& p : pages) answer(p, R"({"error": "rejected", "detail": "no"})");
+        });
+    EXPECT_EQ(answers.early, std::vector<std::string>(WAITS_OF_A_KIND + 1, timed_out));
+    EXPECT_EQ(answers.late, std::vector<std::string>(WAITS_OF_A_KIND, rejected.dump()));
+    pages.clear();
+  }
 }
 
 TEST(WalletPages, ValuesGoInAsStringLiterals) {

@@ -16,9 +16,11 @@
 #include "core/fsutil.h"
 #include "core/history.h"
 #include "core/network_log.h"
+#include "core/oauth_bridge.h"
 #include "core/paths.h"
 #include "core/storage/staging.h"
 #include "core/text.h"
+#include "core/wait_room.h"
 #include "platform/toolkit/bridge_limits.h"
 #include "platform/toolkit/toolkit.h"
 #include "support/test_util.h"
@@ -286,6 +288,59 @@ TEST_F(ApiWindowTest, CancelIsTakenWhileParkedUploadsFillEveryPlace) {
   });
   stop = true;
   busy.join();
+}
+
+// A page can start waits that never end (a time-out of 1e308), as many as it likes. Of each kind
+// only the newest few keep waiting: every one beyond them ends the oldest with its time-out answer,
+// so waits never take the room other calls need, and a link that arrives later still reaches a
+// wait that runs then.
+TEST_F(ApiWindowTest, ParkedWaitsNeverShutTheBridge) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  using platform::toolkit::MAX_CALLS_IN_FLIGHT;
+  const int per_kind = static_cast<int>(MAX_CALLS_IN_FLIGHT / 2);
+  const int waiting = static_cast<int>(core::WAITS_OF_A_KIND);
+  run_with_page([&](Window& main) {
+    // Each kind's answers in the order they came.
+    main.evaluate_js(
+        "window.__answers = {reset: [], tesla: []};"
+        "const keep = (kind, p) => p.then(r => r, e => 'rejected: ' + e.message).then(r => window.__answers[kind].push(r));"
+        "for (let i = 0; i < " + std::to_string(per_kind) + "; ++i) {"
+        "  keep('reset', window.korrin.api.wait_for_reset_password_callback(1e308));"
+        "  keep('tesla', window.korrin.api.wait_for_tesla_callback(1e308, null));"
+        "} 0");
+    auto answers = [&](const char* kind) { return main.evaluate_js(std::string("window.__answers.") + kind); };
+    const json timed_out = {{"ok", false}, {"error", "timed out"}};
+    for (const char* kind : {"reset", "tesla"}) {
+      SCOPED_TRACE(kind);
+      EXPECT_TRUE(wait_until([&] { return answers(kind).size() == static_cast<std::size_t>(per_kind - waiting); }))
+          << answers(kind).dump().substr(0, 400);
+      for (const json& a : answers(kind)) EXPECT_EQ(nlohmann::json::parse(a.dump()), nlohmann::json::parse(timed_out.dump()));
+    }
+    // The bridge takes other calls.
+    EXPECT_EQ(settle(main, "window.korrin.api.get_cpu_core_count()")["ok"], true);
+    EXPECT_EQ(settle(main, "window.korrin.api.cancel_upload()"), json({{"ok", true}, {"v", nullptr}}));
+
+    // A link delivered now reaches one of the waits still running.
+    auto taken = [&](const char* kind, const json& params) {
+      const json all = answers(kind);
+      return std::any_of(all.begin(), all.end(), [&](const json& a) {
+        return nlohmann::json::parse(a.dump()) == nlohmann::json({{"ok", true}, {"params", nlohmann::json::parse(params.dump())}});
+      });
+    };
+    core::oauth_bridge::deliver_reset_password_callback("pellam://app-open?oid=7&resetPassCode=42&username=ana");
+    EXPECT_TRUE(wait_until([&] { return taken("reset", {{"oid", "7"}, {"resetPassCode", "42"}, {"username", "ana"}}); }))
+        << answers("reset").dump().substr(0, 400);
+    core::oauth_bridge::deliver_tesla_callback("pellam://app-open?auth=t1");
+    EXPECT_TRUE(wait_until([&] { return taken("tesla", {{"auth", "t1"}}); })) << answers("tesla").dump().substr(0, 400);
+
+    // Links until every wait has answered: the toolkit waits for its calls before it goes.
+    EXPECT_TRUE(wait_until([&] {
+      core::oauth_bridge::deliver_reset_password_callback("pellam://app-open?oid=8");
+      core::oauth_bridge::deliver_tesla_callback("pellam://app-open?auth=t2");
+      return answers("reset").size() == static_cast<std::size_t>(per_kind) &&
+             answers("tesla").size() == static_cast<std::size_t>(per_kind);
+    }));
+  });
 }
 
 }  // namespace

@@ -13,6 +13,16 @@ namespace {
 
 std::string nested(int levels) { return testutil::nested_json(levels); }
 
+// The Error a page gets for arguments it sent as `sent`, or "taken".
+std::string refusal(const std::string& sent) {
+  try {
+    read_arguments(sent);
+    return "taken";
+  } catch (const ArgumentsRefused& e) {
+    return e.what();
+  }
+}
+
 TEST(ArgumentsDepth, CountsArraysAndObjectsOutsideStrings) {
   struct Case {
     std::string text;
@@ -37,38 +47,49 @@ TEST(ArgumentsDepth, CountsArraysAndObjectsOutsideStrings) {
   for (const auto& c : cases) EXPECT_EQ(nested_deeper_than(c.text, c.limit), c.deeper) << c.text.substr(0, 80);
 }
 
-// What JSON.stringify writes for strings cut inside a pair: each lone half becomes U+FFFD, and
-// everything else stays exactly as it was, so the parser takes the text.
-TEST(LoneSurrogates, BecomeTheReplacementCharacter) {
+// The bridge's reading of what the page sends: the text JSON.stringify writes for the argument
+// list (lone halves of a pair as lower-case escapes, other text as it is). Each lone half arrives
+// as U+FFFD and everything else exactly as it was; what is not a JSON list is refused.
+TEST(ReadArguments, LoneSurrogatesBecomeTheReplacementCharacter) {
+  using json = nlohmann::ordered_json;
+  const std::string fffd = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, a pair in UTF-16
   struct Case {
-    std::string text, want;
+    std::string sent;
+    json args;  // null: refused as malformed
   } cases[] = {
-      {R"(["ab\ud83d"])", R"(["ab\ufffd"])"},                       // cut after the high half
-      {R"(["\ude00cd"])", R"(["\ufffdcd"])"},                       // begins with the low half
-      {R"(["\ud83d\ude00"])", R"(["\ud83d\ude00"])"},               // a pair stays
-      {R"(["\uD83D\uDE00", "\uDE00"])", R"(["\uD83D\uDE00", "\ufffd"])"},  // upper-case hex too
-      {R"(["\ud83d\ud83d\ude00"])", R"(["\ufffd\ud83d\ude00"])"},   // two highs, then a low
-      {R"(["\ude00\ud83d"])", R"(["\ufffd\ufffd"])"},               // the wrong way round
-      {R"(["\ud83d\u0041"])", R"(["\ufffd\u0041"])"},               // a high before another escape
-      {R"(["\ud83d\n"])", R"(["\ufffd\n"])"},
-      {R"(["\\udc00"])", R"(["\\udc00"])"},                         // an escaped backslash, then text
-      {R"(["\\\udc00"])", R"(["\\\ufffd"])"},                     // ...then a real escape
-      {R"(["\"\udc00", {"\ud800": 1}])", R"(["\"\ufffd", {"\ufffd": 1}])"},  // in keys too
-      {R"(["\u00e9\u2014"])", R"(["\u00e9\u2014"])"},
-      {R"(["\ud83"])", R"(["\ud83"])"},  // not an escape: the parser refuses it as before
-      {R"(["\ud83d)", R"(["\ufffd)"},
-      {"", ""},
+      {R"(["ab\ud83d"])", json::array({"ab" + fffd})},  // cut after the high half
+      {R"(["\ude00cd"])", json::array({fffd + "cd"})},  // begins with the low half
+      {R"(["\ud83d\ude00"])", json::array({grin})},     // a pair stays
+      {R"(["\uD83D\uDE00", "\uDE00"])", json::array({grin, fffd})},  // upper-case hex too
+      {R"(["\ud83d\ud83d\ude00"])", json::array({fffd + grin})},  // two highs, then a low
+      {R"(["\ude00\ud83d"])", json::array({fffd + fffd})},        // the wrong way round
+      {R"(["\ud83d\u0041"])", json::array({fffd + "A"})},         // a high before another escape
+      {R"(["\ud83d\n"])", json::array({fffd + "\n"})},
+      {R"(["\\udc00"])", json::array({"\\udc00"})},                // an escaped backslash, then text
+      {R"(["\\\udc00"])", json::array({"\\" + fffd})},           // ...then a real escape
+      {R"(["\"\udc00", {"\ud800": 1}])", json::array({"\"" + fffd, {{fffd, 1}}})},  // in keys too
+      {"[\"caf\xC3\xA9 \\ud83d\", {\"name\": \"\\ude00x\"}]", json::array({"caf\xC3\xA9 " + fffd, {{"name", fffd + "x"}}})},
+      {R"(["\u00e9\u2014"])", json::array({"\xC3\xA9\xE2\x80\x94"})},
+      {R"(["\ud83"])", nullptr},  // not an escape
+      {R"(["\ud83d)", nullptr},   // a string never closed
+      {R"({"a": "\ud83d"})", nullptr},  // not a list
+      {"", nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::string text = c.text;
-    replace_lone_surrogates(text);
-    EXPECT_EQ(text, c.want);
+    SCOPED_TRACE(c.sent);
+    if (c.args.is_null())
+      EXPECT_EQ(refusal(c.sent), "malformed arguments");
+    else
+      EXPECT_EQ(read_arguments(c.sent), c.args);
   }
-  // The page's text of a cut string, from the parser's point of view.
-  std::string cut = R"(["caf\u00e9 \ud83d", {"name": "\ude00x"}])";
-  replace_lone_surrogates(cut);
-  EXPECT_EQ(nlohmann::json::parse(cut), nlohmann::json::parse("[\"caf\u00e9 \ufffd\", {\"name\": \"\ufffdx\"}]"));
+}
+
+// Depth is refused before the text is read as JSON at all.
+TEST(ReadArguments, RefusesArgumentsNestedTooDeep) {
+  EXPECT_EQ(refusal(nested(100000)), "arguments nested too deeply (more than 256 levels)");
+  EXPECT_EQ(refusal("[" + std::string(100000, '{')), "arguments nested too deeply (more than 256 levels)");
+  EXPECT_EQ(refusal(nested(MAX_ARGS_DEPTH)), "taken");
 }
 
 }  // namespace

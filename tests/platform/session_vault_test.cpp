@@ -5,6 +5,11 @@
 // a run of its own), SessionVaultNoStore (run twice without the daemon: with no session bus at
 // all, and on a bus that offers no credential service).
 #include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 
 #include <cstdlib>
 #include <functional>
@@ -273,6 +278,60 @@ TEST_F(SessionVault, OverlappingCallsReadWholeSessions) {
     for (const json& s : loads) EXPECT_TRUE(s == a || s == b) << s.dump().substr(0, 80);
 }
 
+// Locks the login keyring, as a screen lock or the user does.
+void lock_keyring() {
+  testutil::RunResult lock = testutil::run(
+      {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+       "org.freedesktop.Secret.Service.Lock", "array:objpath:/org/freedesktop/secrets/collection/login"});
+  ASSERT_EQ(lock.status, 0) << lock.err;
+}
+
+// Unlocks the login keyring with its password, as the user does at a prompt. The keyring daemon
+// takes the password only over a session opened on the same connection.
+void unlock_keyring() {
+  const QString service = QStringLiteral("org.freedesktop.secrets");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusMessage open = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
+                                                     QStringLiteral("org.freedesktop.Secret.Service"),
+                                                     QStringLiteral("OpenSession"));
+  open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
+  const QDBusMessage opened = bus.call(open);
+  ASSERT_EQ(opened.type(), QDBusMessage::ReplyMessage) << opened.errorMessage().toStdString();
+  const QDBusObjectPath session = qdbus_cast<QDBusObjectPath>(opened.arguments().value(1));
+  QDBusArgument master;
+  master.beginStructure();
+  master << session << QByteArray() << QByteArray(std::getenv("KORRIN_KEYRING_PASSWORD"))
+         << QStringLiteral("text/plain");
+  master.endStructure();
+  QDBusMessage unlock = QDBusMessage::createMethodCall(
+      service, QStringLiteral("/org/freedesktop/secrets"),
+      QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"), QStringLiteral("UnlockWithMasterPassword"));
+  unlock << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login")))
+         << QVariant::fromValue(master);
+  const QDBusMessage unlocked = bus.call(unlock);
+  ASSERT_EQ(unlocked.type(), QDBusMessage::ReplyMessage) << unlocked.errorMessage().toStdString();
+}
+
+// A keyring locked at the start may hold a session or not: the legacy session.json is not lost
+// for it but kept, and a later start that can read the vault moves it there.
+TEST(SessionVaultLocked, ALockedKeyringKeepsTheLegacySessionForALaterStart) {
+  testutil::ScopedHome home;
+  const std::string service = test_service();
+  SessionStore store(vault(), service);
+  const json legacy = session_of_length(2500);
+  write_legacy(legacy.dump());
+  lock_keyring();
+  EXPECT_EQ(store.load_session(), nullptr);
+  ASSERT_TRUE(testutil::exists(legacy_path())) << "the legacy session is gone";
+  EXPECT_EQ(testutil::read_file(legacy_path()), legacy.dump());
+
+  unlock_keyring();
+  EXPECT_EQ(store.load_session(), legacy);
+  EXPECT_FALSE(testutil::exists(legacy_path()));
+  EXPECT_EQ(entries(service).size(), 4u) << "moved into the vault: three chunks and their header";
+  EXPECT_EQ(store.load_session(), legacy);
+}
+
 // A locked keyring is no empty one: a load says it could not read, whether or not the keyring
 // holds the entry (qtkeychain reports both as "not found").
 TEST(SessionVaultLocked, ALockedKeyringChangesNothingAndIsLogged) {
@@ -283,10 +342,7 @@ TEST(SessionVaultLocked, ALockedKeyringChangesNothingAndIsLogged) {
   SessionStore empty(vault(), service + ".empty");
   const json kept = session_of_length(2500);
   store.save_session(kept);
-  testutil::RunResult lock = testutil::run(
-      {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-       "org.freedesktop.Secret.Service.Lock", "array:objpath:/org/freedesktop/secrets/collection/login"});
-  ASSERT_EQ(lock.status, 0) << lock.err;
+  lock_keyring();
   const std::string before = testutil::read_file(keyring);
 
   EXPECT_EQ(store.load_session(), nullptr);

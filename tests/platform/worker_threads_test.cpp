@@ -65,19 +65,23 @@ TEST(WorkerThreads, FinishedThreadsDoNotPileUp) {
   EXPECT_EQ(threads.running(), 0u);
 }
 
-// The page's calls are bounded; other work (window events) is not counted against them.
+// The page's calls are bounded, and its waits apart from them; other work (window events) is not
+// counted against either.
 TEST(WorkerThreads, BoundedWorkStopsAtItsLimitAndResumesAsItFinishes) {
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
   WorkerThreads threads;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(threads.start_bounded([&] { released.wait(); }, 3));
   EXPECT_FALSE(threads.start_bounded([] { ADD_FAILURE() << "ran beyond the limit"; }, 3));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(threads.start_bounded([&] { released.wait(); }, 2, 1));
+  EXPECT_FALSE(threads.start_bounded([] { ADD_FAILURE() << "ran beyond the second group's limit"; }, 2, 1));
   threads.start([&] { released.wait(); });
-  EXPECT_EQ(threads.running(), 4u);
+  EXPECT_EQ(threads.running(), 6u);
   go.set_value();
   for (int i = 0; i < 1000 && threads.running() > 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(threads.running(), 0u);
   EXPECT_TRUE(threads.start_bounded([] {}, 3));
+  EXPECT_TRUE(threads.start_bounded([] {}, 2, 1));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <grp.h>
 #include <spawn.h>
 #include <sstream>
@@ -25,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -178,13 +182,10 @@ unsigned file_mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-int exit_status_as_nobody(const std::function<int()>& body) {
+int exit_status_in_child(const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
-    // Root's supplementary groups go too: nobody must not write where root's group may.
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-      ::_exit(125);
     int status = 125;
     try {
       status = body();
@@ -195,6 +196,38 @@ int exit_status_as_nobody(const std::function<int()>& body) {
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+int exit_status_as_nobody(const std::function<int()>& body) {
+  return exit_status_in_child([&] {
+    // Root's supplementary groups go too: nobody must not write where root's group may.
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      return 125;
+    return body();
+  });
+}
+
+WaitAnswers answers_of_parked_waits(std::size_t started, std::size_t first,
+                                    const std::function<std::string(double timeout)>& wait,
+                                    const std::function<void()>& end_rest) {
+  using namespace std::chrono_literals;
+  std::vector<std::future<std::string>> calls;
+  for (std::size_t i = 0; i < started; ++i) calls.push_back(std::async(std::launch::async, [&] { return wait(1e308); }));
+  auto answered = [](std::future<std::string>& call) { return call.wait_for(0s) == std::future_status::ready; };
+  auto count = [&] { return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), answered)); };
+  for (auto limit = std::chrono::steady_clock::now() + 30s; count() < first && std::chrono::steady_clock::now() < limit;)
+    std::this_thread::sleep_for(1ms);
+  WaitAnswers out;
+  std::vector<bool> early(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if ((early[i] = answered(calls[i]))) out.early.push_back(calls[i].get());
+  while (out.early.size() + out.late.size() < calls.size()) {
+    end_rest();
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      if (!early[i] && calls[i].valid() && answered(calls[i])) out.late.push_back(calls[i].get());
+    std::this_thread::sleep_for(1ms);
+  }
+  return out;
 }
 
 bool grant_user(const std::string& path, uid_t uid) {

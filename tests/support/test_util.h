@@ -191,11 +191,26 @@ void rerun_in_private_network();
 // naming the first one missing or out of order, with the whole text (a log, an output).
 ::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& parts);
 
-// Runs `body` in a forked child, as user nobody (uid and gid 65534, no supplementary group) when
-// this process is root, and returns how the child ended: what `body` returned (0 to 124), 125 when
-// `body` threw or the user could not be changed, -1 when the child did not end by exiting. For what
-// must be tried by a user other than root (who may change anything) or other than the files' owner.
+// Runs `body` in a forked child and returns how the child ended: what `body` returned (0 to 124),
+// 125 when `body` threw, -1 when the child did not end by exiting (a crash among them). For what
+// another process must do, or what could take the whole test program down with it.
+int exit_status_in_child(const std::function<int()>& body);
+
+// As exit_status_in_child, the child as user nobody (uid and gid 65534, no supplementary group)
+// when this process is root; 125 also when the user could not be changed. For what must be tried
+// by a user other than root (who may change anything) or other than the files' owner.
 int exit_status_as_nobody(const std::function<int()>& body);
+
+// The answers of waits that a page may start without end, of one kind. `wait` (given the time-out
+// 1e308) is called `started` times at once, each on a thread of its own; once `first` of the calls
+// have answered (30 s at most), their answers go in `early`. Then `end_rest` is called until every
+// call has answered (each call may end some), and the other answers go in `late`.
+struct WaitAnswers {
+  std::vector<std::string> early, late;
+};
+WaitAnswers answers_of_parked_waits(std::size_t started, std::size_t first,
+                                    const std::function<std::string(double timeout)>& wait,
+                                    const std::function<void()>& end_rest);
 
 // Sets an access list on `path` granting the user `uid` rwx (its mask rwx, so the group bits read
 // rwx), as setfacl -m u:<uid>:rwx would. False when the file system refuses it.

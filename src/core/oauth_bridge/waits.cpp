@@ -8,6 +8,7 @@
 #include "core/oauth_bridge.h"
 #include "core/oauth_bridge/slots.h"
 #include "core/text.h"
+#include "core/wait_room.h"
 #include "platform/browser/browser.h"
 
 namespace core::oauth_bridge {
@@ -15,6 +16,12 @@ namespace {
 
 // A newer Tesla attempt supersedes a waiting one within this slice.
 constexpr double TESLA_POLL_SECONDS = 0.25;
+
+// A page may start these waits again and again, each for as long as it likes: only the newest
+// few of each kind go on waiting, and the oldest gives way with its time-out answer.
+WaitRoom g_apple_waits;
+WaitRoom g_reset_waits;
+WaitRoom g_tesla_waits;
 
 std::mutex g_browser_mu;
 std::shared_ptr<platform::browser::Browser> g_browser;
@@ -72,8 +79,12 @@ json open_apple_signin(const std::string& url, double timeout) {
   }
   log("opening system browser for " + text::quoted(url));
   if (!detail::open_in_browser(url)) detail::warn_not_launched();
-  if (!slot.event.wait(timeout)) {
-    log("timed out after " + detail::seconds_text(timeout) + "s waiting for the signinwithapple:// callback");
+  const auto place = g_apple_waits.enter(slot.event, timeout);
+  if (!place->wait(timeout)) {
+    if (place->ended())
+      log("stopped waiting for the signinwithapple:// callback: newer sign-ins wait for it");
+    else
+      log("timed out after " + detail::seconds_text(timeout) + "s waiting for the signinwithapple:// callback");
     return detail::failure("timed out");
   }
   std::string received;
@@ -86,7 +97,8 @@ json open_apple_signin(const std::string& url, double timeout) {
 
 json wait_for_reset_password_callback(double timeout) {
   detail::CallbackSlot& slot = detail::reset_password_slot();
-  if (!slot.event.wait(timeout)) return detail::failure("timed out");
+  const auto place = g_reset_waits.enter(slot.event, timeout);
+  if (!place->wait(timeout)) return detail::failure("timed out");
   return result_from_url(take(slot));
 }
 
@@ -121,11 +133,12 @@ json wait_for_tesla_callback(double timeout, std::optional<std::int64_t> generat
   const double budget = std::isnan(timeout) ? 0 : std::min(timeout, 1e9);
   const Clock::time_point deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(budget, 0.0)));
+  const auto place = g_tesla_waits.enter(slot.event, budget);
   for (;;) {
     if (superseded()) return detail::failure("superseded");
     double remaining = std::chrono::duration<double>(deadline - Clock::now()).count();
-    if (slot.event.wait(std::max(0.0, std::min(TESLA_POLL_SECONDS, remaining)))) break;
-    if (remaining <= 0) return detail::failure("timed out");
+    if (place->wait(std::max(0.0, std::min(TESLA_POLL_SECONDS, remaining)))) break;
+    if (remaining <= 0 || place->ended()) return detail::failure("timed out");
   }
   std::string received;
   {

@@ -15,6 +15,7 @@
 #include "core/manual_reset_event.h"
 #include "core/phantom_bridge.h"
 #include "core/text.h"
+#include "core/wait_room.h"
 #include "net/http_server.h"
 #include "platform/browser/browser.h"
 
@@ -25,6 +26,11 @@ constexpr std::size_t NONCE_BYTES = 24;  // 32 characters of URL-safe base64
 constexpr const char* UNANSWERED_PATH = "wallet loopback refused a request (unanswered): a path beyond ASCII";
 // Refusals go to the diagnostic log under this tag, a line a minute at most, never with a path.
 constexpr const char* LOG_TAG = "phantom_bridge";
+
+// A page may start attempt after attempt, each waiting as long as it likes: only the newest few of
+// each kind go on waiting (a server and a thread each), and the oldest gives way as timed out.
+WaitRoom g_connect_waits;
+WaitRoom g_sign_waits;
 
 bool only_base58(std::string_view s) {
   return s.find_first_not_of(B58_ALPHABET) == std::string_view::npos;
@@ -164,7 +170,8 @@ json run(const std::shared_ptr<Attempt>& shared, double timeout, const OpenUrl& 
     server->stop();
     return wallet_failure("unavailable", "Could not open the browser");
   }
-  const bool answered = attempt.event.wait(timeout);
+  WaitRoom& waits = attempt.kind == Attempt::Kind::sign ? g_sign_waits : g_connect_waits;
+  const bool answered = waits.enter(attempt.event, timeout)->wait(timeout);
   server->stop();
   std::lock_guard<std::mutex> lock(attempt.mu);
   if (!answered || !attempt.result) return wallet_failure("unavailable", "Timed out waiting for Phantom");

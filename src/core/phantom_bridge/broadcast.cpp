@@ -7,16 +7,14 @@
 #include "core/base64.h"
 #include "core/env.h"
 #include "core/errors.h"
+#include "core/https_client.h"
 #include "core/https_trust.h"
 #include "core/json_text.h"
 #include "core/phantom_bridge.h"
-#include "core/storage/s3_upload.h"
 #include "core/text.h"
 
 namespace core::phantom_bridge {
 namespace {
-
-namespace s3_upload = storage::s3_upload;
 
 constexpr const char* MALFORMED = "Malformed signed transaction";
 
@@ -74,7 +72,7 @@ PostResult post(const std::string& endpoint, const https_trust::TlsContext& tls,
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
   tls.apply(h);
-  const std::optional<std::string> proxy = s3_upload::system_https_proxy();
+  const std::optional<std::string> proxy = https_client::system_https_proxy();
   curl_easy_setopt(h, CURLOPT_URL, endpoint.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -83,7 +81,7 @@ PostResult post(const std::string& endpoint, const https_trust::TlsContext& tls,
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_answer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, s3_upload::keep_reason_phrase);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, https_client::keep_reason_phrase);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex.reason);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -100,7 +98,7 @@ PostResult post(const std::string& endpoint, const https_trust::TlsContext& tls,
 
   if (ex.oversized) return {false, "answer larger than " + std::to_string(MAX_RPC_ANSWER) + " bytes"};
   if (rc != CURLE_OK) return {false, errbuf[0] ? errbuf : curl_easy_strerror(rc)};
-  if (status < 200 || status > 299) return {false, s3_upload::http_error_text(status, ex.reason)};
+  if (status < 200 || status > 299) return {false, https_client::http_error_text(status, ex.reason)};
   return {true, std::move(ex.answer)};
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/errors.h"
 #include "core/fsutil.h"
+#include "core/https_client.h"
 #include "core/https_trust.h"
 #include "core/storage/path_gate.h"
 #include "core/cpu_stats.h"
@@ -200,7 +201,7 @@ std::optional<std::string> send(const std::string& url, CancellableReader& reade
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_answer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, keep_reason_phrase);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, https_client::keep_reason_phrase);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &reason_phrase);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -219,24 +220,10 @@ std::optional<std::string> send(const std::string& url, CancellableReader& reade
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status <= 299) return std::nullopt;
-  return http_error_text(status, reason_phrase);
+  return https_client::http_error_text(status, reason_phrase);
 }
 
 }  // namespace
-
-size_t keep_reason_phrase(char* data, size_t size, size_t nitems, void* reason) {
-  std::string_view line(data, size * nitems);
-  if (line.substr(0, 5) == "HTTP/") {
-    auto sp1 = line.find(' ');
-    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    *static_cast<std::string*>(reason) = sp2 == std::string_view::npos ? "" : std::string(text::strip(line.substr(sp2 + 1)));
-  }
-  return size * nitems;
-}
-
-std::string http_error_text(long status, const std::string& reason) {
-  return "HTTP Error " + std::to_string(status) + ":" + (reason.empty() ? "" : " " + reason);
-}
 
 json success() {
   json r;
@@ -249,15 +236,6 @@ json failure(std::string_view reason) {
   r["ok"] = false;
   r["reason"] = std::string(reason);
   return r;
-}
-
-std::optional<std::string> system_https_proxy() {
-  if (const char* lower = std::getenv("https_proxy")) {
-    if (*lower) return std::string(lower);
-    return std::nullopt;
-  }
-  if (const char* upper = std::getenv("HTTPS_PROXY"); upper && *upper) return std::string(upper);
-  return std::nullopt;
 }
 
 std::string failure_reason(std::string_view error, std::uint64_t sent, std::uint64_t size,
@@ -304,7 +282,7 @@ json send_file(const std::string& real_path, const std::string& presigned_url, c
   reader.cancel = &cancel;
   std::optional<std::string> error;
   try {
-    error = send(presigned_url, reader, system_https_proxy());
+    error = send(presigned_url, reader, https_client::system_https_proxy());
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -312,7 +290,7 @@ json send_file(const std::string& real_path, const std::string& presigned_url, c
   if (!error) return success();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return failure(failure_reason(*error, reader.sent, reader.buf.size(), seconds,
-                                system_https_proxy().has_value()));
+                                https_client::system_https_proxy().has_value()));
 }
 
 int cpu_core_count() {

@@ -26,14 +26,6 @@ inline constexpr int DEFAULT_CORE_COUNT = 4;
 inline constexpr const char* REASON_CANCELLED = "cancelled";
 inline constexpr const char* REASON_NOT_REGULAR = "path is not a regular file on an external drive";
 
-// A libcurl header callback: keeps the reason phrase of the last status line in the std::string
-// that CURLOPT_HEADERDATA points at ("HTTP/1.1 403 Forbidden" keeps "Forbidden").
-size_t keep_reason_phrase(char* data, size_t size, size_t nitems, void* reason);
-
-// The text of a final status outside 2xx: "HTTP Error 403: Forbidden" ("HTTP Error 599:" without
-// a reason phrase).
-std::string http_error_text(long status, const std::string& reason);
-
 // Uploads the file at `path` to `presigned_url`, testing `cancel` at its check points. The path
 // is accepted only when it is a regular file under one of `allowed_roots` (none admits no file).
 // Returns {"ok": true} or {"ok": false, "reason": ...}; an error of the path check or of the
@@ -53,10 +45,6 @@ json send_file(const std::string& real_path, const std::string& presigned_url, c
 // The number of cores the page may plan its concurrent uploads with: physical, else logical,
 // else DEFAULT_CORE_COUNT. Never throws.
 int cpu_core_count();
-
-// The https proxy that the process environment names (https_proxy, else HTTPS_PROXY; an empty
-// lower-case value names none). Read afresh on every call.
-std::optional<std::string> system_https_proxy();
 
 // A failure reason once the body existed: "<error> (after <sent> of <size> bytes, <secs>s[, via
 // system proxy])", the seconds rounded half to even.

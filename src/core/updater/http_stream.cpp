@@ -7,9 +7,9 @@
 #include <cstring>
 #include <deque>
 
+#include "core/https_client.h"
 #include "core/https_trust.h"
 #include "core/numfmt.h"
-#include "core/storage/s3_upload.h"
 #include "core/text.h"
 #include "core/updater/log.h"
 
@@ -286,7 +286,7 @@ HttpStream::HttpStream(const std::string& url, const std::string& user_agent, Li
   set(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   set(h, CURLOPT_NOSIGNAL, 1L);
   set(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(limits_.idle * 1000)));
-  auto proxy = storage::s3_upload::system_https_proxy();
+  auto proxy = https_client::system_https_proxy();
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   // A proxy's answer to CONNECT must not pass for the server's response headers.
   set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

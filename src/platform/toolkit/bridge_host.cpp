@@ -49,20 +49,15 @@ void BridgeHost::call(int id, const QString& name, const QString& args) {
   std::string n = name.toStdString();
   bool known = api_ && std::find(names_.begin(), names_.end(), n) != names_.end();
   if (!known) return Q_EMIT reply(id, false, QString::fromStdString("unknown method " + core::text::quoted(n)));
-  // Depth first: copying or writing a value recurses once per level, so a value nested
-  // thousands deep would end the program before any other check could refuse it.
-  std::string text = args.toStdString();
-  if (nested_deeper_than(text, MAX_ARGS_DEPTH))
-    return Q_EMIT reply(id, false, QString::fromStdString("arguments nested too deeply (more than " +
-                                                          std::to_string(MAX_ARGS_DEPTH) + " levels)"));
-  // A string the page cut inside a pair would otherwise fail the whole call.
-  replace_lone_surrogates(text);
-  core::json a = core::json::parse(text, nullptr, false);
-  if (a.is_discarded() || !a.is_array()) return Q_EMIT reply(id, false, "malformed arguments");
+  core::json a;
   try {
-    if (!start_call(id, n, std::move(a)))
-      Q_EMIT reply(id, false, QString::fromStdString("too many calls in flight (at most " +
-                                                     std::to_string(MAX_CALLS_IN_FLIGHT) + ")"));
+    a = read_arguments(args.toStdString());
+  } catch (const ArgumentsRefused& e) {
+    return Q_EMIT reply(id, false, QString::fromStdString(e.what()));
+  }
+  try {
+    if (std::optional<std::string> refused = start_call(id, n, std::move(a)))
+      Q_EMIT reply(id, false, QString::fromStdString(*refused));
   } catch (const std::system_error&) {
     Q_EMIT reply(id, false, "too many calls at once");
   }
@@ -74,7 +69,7 @@ void BridgeHost::page_loaded() {
 
 bool BridgeHost::answers_page() const { return same_origin(page_->url(), origin_); }
 
-bool BridgeHost::start_call(int id, const std::string& n, core::json a) {
+std::optional<std::string> BridgeHost::start_call(int id, const std::string& n, core::json a) {
   // A thread per call: a long wait in one call never holds up another or the event loop. The
   // host may be gone by the time the call ends (its window closed); the answer is then dropped.
   QPointer<BridgeHost> self(this);
@@ -100,9 +95,16 @@ bool BridgeHost::start_call(int id, const std::string& n, core::json a) {
       if (self) Q_EMIT self->reply(id, ok, text);
     }, Qt::QueuedConnection);
   };
-  if (!api->ends_work_only(n)) return threads_.start_bounded(std::move(run), MAX_CALLS_IN_FLIGHT);
-  threads_.start(std::move(run));
-  return true;
+  if (api->ends_work_only(n)) {
+    threads_.start(std::move(run));
+    return std::nullopt;
+  }
+  // Waits count apart: parked ones must never take the room of the calls that answer at once.
+  enum Group : std::size_t { CALLS, WAITS };
+  const bool wait = api->is_bounded_wait(n);
+  const std::size_t limit = wait ? MAX_WAITS_IN_FLIGHT : MAX_CALLS_IN_FLIGHT;
+  if (threads_.start_bounded(std::move(run), limit, wait ? WAITS : CALLS)) return std::nullopt;
+  return std::string("too many ") + (wait ? "waits" : "calls") + " in flight (at most " + std::to_string(limit) + ")";
 }
 
 }  // namespace platform::toolkit::qt

@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,10 @@ class BridgeHost : public QObject {
   void reply(int id, bool ok, const QString& payload);
 
  private:
-  // False when the calls in flight are at their bound, which a call that only ends work does not
-  // count against; throws std::system_error when the system refuses a thread.
-  bool start_call(int id, const std::string& name, core::json args);
+  // Why the call was refused: its kind (calls, waits) is at its bound in flight, which a call that
+  // only ends work does not count against. nullopt once it runs. Throws std::system_error when the
+  // system refuses a thread.
+  std::optional<std::string> start_call(int id, const std::string& name, core::json args);
   bool answers_page() const;
 
   QWebEnginePage* page_;

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
 
@@ -26,15 +29,28 @@ inline constexpr int MAX_ARGS_DEPTH = 256;
 // bound: calls filling it may be waiting for just that.
 inline constexpr std::size_t MAX_CALLS_IN_FLIGHT = 128;
 
+// Waits of the page (for a link, for the user in the browser; the bridge object says which) in
+// flight at once, counted apart from the calls above. Their modules keep only a few of each kind
+// waiting, so only a burst of them comes near this bound, and waits never take the calls' room.
+inline constexpr std::size_t MAX_WAITS_IN_FLIGHT = 128;
+
 // True when the JSON text `text` nests arrays and objects deeper than `limit` levels (brackets
 // inside strings do not count; text that is not JSON is left to the parser).
 using core::json_text::nested_deeper_than;
 
-// A page's strings are UTF-16, and one cut between the two halves of a pair (a name shortened to
-// so many units, a chunk of a longer text) holds a lone surrogate, which the page's JSON writer
-// sends as a \uXXXX escape that no UTF-8 text can hold. Rewrites every such escape of `text`, a
-// JSON text, to \ufffd (U+FFFD, the replacement character) in place; the text keeps its length,
-// escaped pairs stay as they are, and an escaped backslash followed by "u" is no escape.
-void replace_lone_surrogates(std::string& text);
+// A call's arguments the bridge does not take; the message is what the page's Error says.
+class ArgumentsRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The argument list of one call from the text the page sent, the JSON text of the list (in UTF-8).
+// Refused, before anything walks or copies it, when it nests deeper than MAX_ARGS_DEPTH; refused
+// when it is not JSON or not a list. A page's strings are UTF-16, and one cut between the two
+// halves of a pair (a name shortened to so many units, a chunk of a longer text) holds a lone
+// surrogate, which the page's JSON writer sends as a \uXXXX escape that no UTF-8 text can hold:
+// each such half arrives as U+FFFD (the replacement character), so the call goes through. Throws
+// ArgumentsRefused. Any thread.
+nlohmann::ordered_json read_arguments(std::string text);
 
 }  // namespace platform::toolkit

@@ -20,20 +20,20 @@ WorkerThreads::~WorkerThreads() {
 
 void WorkerThreads::start(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);
-  launch(std::move(fn), false);
+  launch(std::move(fn), std::nullopt);
 }
 
-bool WorkerThreads::start_bounded(std::function<void()> fn, std::size_t limit) {
+bool WorkerThreads::start_bounded(std::function<void()> fn, std::size_t limit, std::size_t group) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (bounded_running_ >= limit) return false;
-  launch(std::move(fn), true);
+  if (bounded_running_[group] >= limit) return false;
+  launch(std::move(fn), group);
   return true;
 }
 
-void WorkerThreads::launch(std::function<void()> fn, bool bounded) {
+void WorkerThreads::launch(std::function<void()> fn, std::optional<std::size_t> group) {
   join_finished();
   auto it = workers_.emplace(workers_.end());
-  it->bounded = bounded;
+  it->group = group;
   try {
     // The new thread takes the lock to mark itself done, so it cannot finish before `it` is set.
     it->thread = std::thread([this, it, fn = std::move(fn)] {
@@ -41,14 +41,14 @@ void WorkerThreads::launch(std::function<void()> fn, bool bounded) {
       std::lock_guard<std::mutex> done_lock(mu_);
       it->done = true;
       --running_;
-      if (it->bounded) --bounded_running_;
+      if (it->group) --bounded_running_[*it->group];
     });
   } catch (const std::system_error&) {
     workers_.erase(it);
     throw;
   }
   ++running_;
-  if (bounded) ++bounded_running_;
+  if (group) ++bounded_running_[*group];
 }
 
 std::size_t WorkerThreads::running() const {

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace platform::toolkit {
@@ -26,9 +28,9 @@ class WorkerThreads {
   // refuses a thread. Any thread may call it.
   void start(std::function<void()> fn);
 
-  // As start, for one of a bounded kind of work (a page's calls): false, and nothing started,
-  // when `limit` threads started this way have not finished yet.
-  bool start_bounded(std::function<void()> fn, std::size_t limit);
+  // As start, for one of a bounded kind of work (a page's calls, a page's waits), the kind named by
+  // `group`: false, and nothing started, when `limit` threads of that group have not finished yet.
+  bool start_bounded(std::function<void()> fn, std::size_t limit, std::size_t group = 0);
 
   // The threads started and not yet finished. Any thread.
   std::size_t running() const;
@@ -36,16 +38,16 @@ class WorkerThreads {
  private:
   struct Worker {
     std::thread thread;
-    bool bounded = false;
+    std::optional<std::size_t> group;  // of bounded work
     bool done = false;
   };
-  void launch(std::function<void()> fn, bool bounded);  // with mu_ held
+  void launch(std::function<void()> fn, std::optional<std::size_t> group);  // with mu_ held
   void join_finished();                                 // with mu_ held
 
   mutable std::mutex mu_;
   std::list<Worker> workers_;
   std::size_t running_ = 0;
-  std::size_t bounded_running_ = 0;
+  std::map<std::size_t, std::size_t> bounded_running_;  // by group
 };
 
 }  // namespace platform::toolkit

@@ -1,11 +1,13 @@
 // The Apple, password-reset and Tesla waits: what each returns, what it leaves in its slot, and the
 // races between a delivery and a wait that clears or takes.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "core/wait_room.h"
 
 namespace core::oauth_bridge {
 namespace {
@@ -180,6 +182,33 @@ TEST_F(WaitsTest, TeslaHandOffWhoseBrowserFails) {
   EXPECT_NE(log.find("  [oauth_bridge] could not open the system browser: RuntimeError('spawn failed')\n"),
             std::string::npos)
       << log;
+}
+
+// A page may start any number of waits that never end. Of each kind only the newest few go on
+// waiting: each one beyond them ends an older one with its time-out answer, and a return that
+// comes later reaches the ones still waiting.
+TEST_F(WaitsTest, OfEachKindOnlyTheNewestFewWait) {
+  const std::string timed_out = detail::failure("timed out").dump();
+  const struct {
+    const char* kind;
+    std::function<json(double timeout)> wait;
+    std::function<void()> deliver;
+  } kinds[] = {
+      {"apple", [](double t) { return open_apple_signin("https://appleid.apple.com/auth/authorize", t); },
+       [] { deliver_apple_callback("signinwithapple://callback?code=c"); }},
+      {"reset", [](double t) { return wait_for_reset_password_callback(t); },
+       [] { deliver_reset_password_callback("pellam://app-open?oid=o"); }},
+      {"tesla", [](double t) { return wait_for_tesla_callback(t, std::nullopt); },
+       [] { deliver_tesla_callback("pellam://app-open?auth=a"); }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    const testutil::WaitAnswers answers = testutil::answers_of_parked_waits(
+        2 * WAITS_OF_A_KIND + 1, WAITS_OF_A_KIND + 1, [&](double t) { return k.wait(t).dump(); }, k.deliver);
+    EXPECT_EQ(answers.early, std::vector<std::string>(WAITS_OF_A_KIND + 1, timed_out));
+    EXPECT_EQ(answers.late.size(), WAITS_OF_A_KIND);
+    EXPECT_EQ(std::count(answers.late.begin(), answers.late.end(), timed_out), 0);
+  }
 }
 
 }  // namespace

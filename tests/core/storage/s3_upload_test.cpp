@@ -253,22 +253,6 @@ TEST(UploadText, FailureReasonRoundsHalfToEven) {
   for (const auto& c : cases) EXPECT_EQ(s3::failure_reason("e", 1, 2, c.seconds, false), c.text);
 }
 
-TEST(UploadText, HttpsProxyComesFromTheEnvironment) {
-  struct {
-    std::optional<std::string> lower, upper, expected;
-  } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt},
-      {std::nullopt, "http://p:1", "http://p:1"},
-      {"http://l:1", "http://u:1", "http://l:1"},
-      {"", "http://u:1", std::nullopt},  // an empty lower-case setting names none
-  };
-  for (const auto& c : cases) {
-    testutil::ScopedEnv lower("https_proxy", c.lower);
-    testutil::ScopedEnv upper("HTTPS_PROXY", c.upper);
-    EXPECT_EQ(s3::system_https_proxy(), c.expected);
-  }
-}
-
 TEST(UploadCores, CoreCountIsPositive) { EXPECT_GE(s3::cpu_core_count(), 1); }
 
 }  // namespace
