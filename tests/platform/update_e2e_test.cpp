@@ -66,6 +66,17 @@ class Channel {
     file.body_file = artifact;
     server_.route("/" + name, file);
   }
+  // As publish, the artifact's last byte held back until `before_last_byte` has run (on the
+  // server's thread): by then the client may have written all but that byte of it.
+  void publish_holding_last_byte(const std::string& artifact, const std::string& version,
+                                 std::function<void()> before_last_byte) {
+    publish(artifact, version);
+    testutil::Reply file;
+    file.body_file = artifact;
+    file.pause_after = std::filesystem::file_size(artifact) - 1;
+    file.at_pause = std::move(before_last_byte);
+    server_.route(artifact.substr(artifact.rfind('/')), file);
+  }
   size_t requests() const { return server_.requests().size(); }
 
  private:
@@ -339,10 +350,12 @@ TEST(SelfUpdate, InstallsTheBytesThatWereHashed) {
   EXPECT_TRUE(inst.leftovers().empty());
 }
 
-// Another user rewrites the verified artifact in place the moment it has its name: the same
-// file, the same size, their own build in it (padded with zeros). The update reads what it installs
-// through the download's descriptor, which reads their bytes now; it refuses them, since they are
-// not the bytes whose SHA-256 was signed, and the installed build runs on. Their build never runs.
+// Another user rewrites the artifact in place while the download writes it: before its last byte
+// arrives, they write their own build over its start. The download's hash, taken of the bytes as
+// they arrive, is the signed one; the file now holds their build, with the rest of the genuine
+// bytes behind it, which the archive's reader never gets to. The update reads what it installs
+// through the download's descriptor and hashes what it reads: not the bytes whose SHA-256 was
+// signed, so it refuses them, and the installed build runs on. Their build never runs.
 TEST(SelfUpdate, BytesRewrittenInPlaceAfterTheHashAreNeverRun) {
   if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
   testutil::OrphanReaper reaper;
@@ -352,31 +365,38 @@ TEST(SelfUpdate, BytesRewrittenInPlaceAfterTheHashAreNeverRun) {
   ASSERT_TRUE(inst.korrin.ok());
   testutil::TempDir out;
   const std::string artifact = inst.pack(out.path());
-  channel.publish(artifact, kNew);
   const std::string ran = out / "theirs-ran";
   testutil::write_tar_gz(out / "theirs.tar.gz", {TarMember::file("bin/Korrin", "#!/bin/sh\ntouch " + ran + "\n", 0755),
                                                  TarMember::file("bin/VERSION", "6.6.6\n")});
-  std::string theirs = testutil::read_file(out / "theirs.tar.gz");
+  const std::string theirs = testutil::read_file(out / "theirs.tar.gz");
   ASSERT_LT(theirs.size(), std::filesystem::file_size(artifact));
-  theirs.resize(std::filesystem::file_size(artifact), '\0');
   const std::string updates = inst.korrin.home() + "/.korrin/updates";
   core::fsutil::make_dirs(updates, 0700);
 
-  OtherUserAtTheArtifact other_user(updates, [&] {
-    const core::fsutil::Fd file(::open((updates + "/" + kArtifact).c_str(), O_WRONLY | O_CLOEXEC));
-    return file.valid() &&
-           ::pwrite(file.get(), theirs.data(), theirs.size(), 0) == static_cast<ssize_t>(theirs.size());
+  // While the last byte is held back: the partial file, once what the download writes holds more
+  // than their build (it writes in order, so nothing it writes later lands there).
+  std::atomic<bool> acted{false};
+  channel.publish_holding_last_byte(artifact, kNew, [&] {
+    for (auto limit = std::chrono::steady_clock::now() + 60s; !acted && std::chrono::steady_clock::now() < limit;
+         std::this_thread::sleep_for(1ms)) {
+      for (const std::string& part : testutil::entries_starting_with(updates, kArtifact + ".part")) {
+        const core::fsutil::Fd file(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
+        struct stat st {};
+        if (file.valid() && ::fstat(file.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= theirs.size())
+          acted = ::pwrite(file.get(), theirs.data(), theirs.size(), 0) == static_cast<ssize_t>(theirs.size());
+      }
+    }
   });
 
   const auto first = inst.run();
-  other_user.stop();
   for (const pid_t started : reaper.adopted_session_leaders()) reaper.wait(started, 60s);
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_TRUE(other_user.acted());
+  EXPECT_TRUE(acted);
   EXPECT_FALSE(testutil::exists(ran)) << "their build ran";
   EXPECT_EQ(inst.version(), kOld + "\n");
   const std::string log = inst.korrin.log();
   EXPECT_NE(log.find("  [updater] update FAILED, launching installed version: UpdateError("), std::string::npos) << log;
+  EXPECT_NE(log.find(" changed after it was verified (its SHA-256 is now "), std::string::npos) << log;
   EXPECT_NE(log.find("  [webview] WARNING js: korrin-test: window shown: true ("), std::string::npos) << log;
   EXPECT_TRUE(inst.leftovers().empty());
 }

@@ -278,17 +278,21 @@ void HttpsServer::send_reply(void* handle, const std::string& path, const Reply&
 
   std::uint64_t sent = 0;
   // Sends `data`, one byte at a time when trickling, pausing once at `pause_after`.
+  const bool pausing = reply.pause.count() > 0 || reply.at_pause;
   auto send = [&](std::string_view data) {
     while (!data.empty()) {
       size_t n = data.size();
       if (reply.trickle.count() > 0) n = 1;
-      if (reply.pause.count() > 0 && sent < reply.pause_after) n = std::min<std::uint64_t>(n, reply.pause_after - sent);
+      if (pausing && sent < reply.pause_after) n = std::min<std::uint64_t>(n, reply.pause_after - sent);
       if (!write_all(ssl, std::string(data.substr(0, n)))) return false;
       sent += n;
       count_sent(path, n);
       data.remove_prefix(n);
       if (reply.trickle.count() > 0 && !pause_unless_stopping(reply.trickle)) return false;
-      if (reply.pause.count() > 0 && sent == reply.pause_after && !pause_unless_stopping(reply.pause)) return false;
+      if (pausing && sent == reply.pause_after) {
+        if (reply.at_pause) reply.at_pause();
+        if (reply.pause.count() > 0 && !pause_unless_stopping(reply.pause)) return false;
+      }
     }
     return true;
   };

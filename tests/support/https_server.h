@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,8 +112,11 @@ struct Reply {
   std::vector<std::string> headers;  // further header lines, e.g. "Location: https://..."
   // Faults, in the order they act:
   std::chrono::milliseconds trickle{0};  // > 0: the body one byte at a time, this far apart
-  std::uint64_t pause_after = 0;         // with `pause`: send this many body bytes, then wait
+  std::uint64_t pause_after = 0;  // with `pause` or `at_pause`: send this many body bytes, then wait
   std::chrono::milliseconds pause{0};
+  // With `pause_after`: run on the server's thread once that many body bytes are sent, before the
+  // rest (and before `pause`); the client waits for the rest until it returns.
+  std::function<void()> at_pause;
   bool endless = false;  // after the body, zero bytes until the client hangs up
   bool stall = false;    // after the body, send nothing and hold the connection until stop()
 
