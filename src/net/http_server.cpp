@@ -12,8 +12,6 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "core/socket_owner.h"
-
 namespace net {
 namespace {
 
@@ -223,7 +221,7 @@ void Server::worker_loop(std::list<Worker>::iterator self) {
       // are the ones that close an idle connection for a newcomer.
       if (waiting_ < SPARE_WORKERS && alive_ < options_.max_connections + SPARE_WORKERS && !stopping_) spawn_worker();
     }
-    if (from_own_user(fd)) {
+    if (refusals_->admits(fd, options_.name)) {
       const std::optional<OpenList::iterator> slot = admit(fd);
       if (!slot) {
         ::close(fd);
@@ -239,21 +237,6 @@ void Server::worker_loop(std::list<Worker>::iterator self) {
   std::lock_guard<std::mutex> lock(mu_);
   --alive_;
   self->done = true;
-}
-
-bool Server::from_own_user(int fd) {
-  switch (core::socket_owner::peer_user(fd)) {
-    case core::socket_owner::PeerUser::ours:
-      return true;
-    case core::socket_owner::PeerUser::others:
-      refusals_->note(options_.name + " refused a connection: its other end is not a socket of this user");
-      return false;
-    case core::socket_owner::PeerUser::unknown:
-      if (options_.refusal_log && core::socket_owner::first_unreadable_note())
-        options_.refusal_log(core::socket_owner::UNREADABLE_NOTE);
-      return true;
-  }
-  return true;
 }
 
 int Server::accept_one() {

@@ -155,8 +155,6 @@ class Server {
   using OpenList = std::list<Open>;
 
   void spawn_worker();  // mu_ held
-  // Whether the connection `fd` comes from a socket of this user (or its user cannot be told).
-  bool from_own_user(int fd);
   void worker_loop(std::list<Worker>::iterator self);
   int accept_one();     // the next connection, or -1 once stopping
   // A place among the open connections for `fd`, closing the oldest closable one at the cap;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/socket_owner.h"
+
 namespace net {
 
 Clock::time_point now_by(const ClockSource& clock) { return clock ? clock() : Clock::now(); }
@@ -41,6 +43,20 @@ void RefusalLog::flush() {
     latest_.clear();
   }
   write_(out);
+}
+
+bool RefusalLog::admits(int fd, std::string_view server) {
+  switch (core::socket_owner::peer_user(fd)) {
+    case core::socket_owner::PeerUser::ours:
+      return true;
+    case core::socket_owner::PeerUser::others:
+      note(std::string(server) + " refused a connection: its other end is not a socket of this user");
+      return false;
+    case core::socket_owner::PeerUser::unknown:
+      if (write_ && core::socket_owner::first_unreadable_note()) write_(core::socket_owner::UNREADABLE_NOTE);
+      return true;
+  }
+  return true;
 }
 
 std::string RefusalLog::with_count(const std::string& line, std::size_t count) {

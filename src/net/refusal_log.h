@@ -1,6 +1,7 @@
 // The refusals of one loopback server, written so that a flood of refused requests cannot fill the
 // log: the first at once, later ones at most once per interval, each line saying how many were
-// refused since the line before. The loopback HTTP server and the page's file server keep one each.
+// refused since the line before; and the one rule for whom a server serves at all (a socket of our
+// own user). The loopback HTTP server and the page's file server keep one each.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace net {
 
@@ -31,6 +33,11 @@ class RefusalLog {
   // Writes the refusals counted since the last line, in one line (the newest one's, with their
   // count); nothing when there are none. Any thread.
   void flush();
+  // Whether the accepted connection `fd` is served: its other end is a socket of this user, or the
+  // kernel cannot tell (the first server of the process to find that writes
+  // core::socket_owner::UNREADABLE_NOTE). Otherwise notes "<server> refused a connection: ...".
+  // Any thread.
+  bool admits(int fd, std::string_view server);
 
  private:
   static std::string with_count(const std::string& line, std::size_t count);

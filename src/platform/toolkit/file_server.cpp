@@ -19,7 +19,6 @@
 #include "core/diag.h"
 #include "core/errors.h"
 #include "core/mime.h"
-#include "core/socket_owner.h"
 #include "core/text.h"
 
 namespace platform::toolkit {
@@ -298,20 +297,6 @@ FileServer::~FileServer() {
   refusals_->flush();
 }
 
-bool FileServer::from_own_user(int fd) {
-  switch (core::socket_owner::peer_user(fd)) {
-    case core::socket_owner::PeerUser::ours:
-      return true;
-    case core::socket_owner::PeerUser::others:
-      refusals_->note("file server refused a connection: its other end is not a socket of this user");
-      return false;
-    case core::socket_owner::PeerUser::unknown:
-      if (core::socket_owner::first_unreadable_note()) limits_.refusal_log(core::socket_owner::UNREADABLE_NOTE);
-      return true;
-  }
-  return true;
-}
-
 std::string FileServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 // One thread for every connection: poll for whatever can move, move it, drop what is done or
@@ -354,7 +339,7 @@ void FileServer::serve_loop() {
           accept_again = Clock::now() + ACCEPT_BACKOFF;
         break;  // EAGAIN: none left; anything else: the next round tries again
       }
-      if (!from_own_user(socket.get())) continue;  // closed unanswered
+      if (!refusals_->admits(socket.get(), "file server")) continue;  // closed unanswered
       const Clock::time_point taken = clock();
       if (open.size() >= limits_.max_connections) {
         // Make room by closing the connection that has moved least recently among those still

@@ -62,9 +62,6 @@ class FileServer {
  private:
   FileServer(std::shared_ptr<const Content> content, Limits limits);
   void serve_loop();
-  // Whether the accepted connection `fd` may be served: its other end is a socket of this user,
-  // or the kernel cannot tell.
-  bool from_own_user(int fd);
 
   std::shared_ptr<const Content> content_;
   Limits limits_;
