@@ -24,21 +24,6 @@ using Found = Peer::Found;
 // diagnostics are asked).
 const char* const kSources[] = {"/proc/net", "/proc/self/net"};
 
-int port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-fsutil::Fd listener() {
-  fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = testutil::loopback_address(0);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd.get(), 8), 0);
-  return fd;
-}
-
 TEST(SocketOwner, RowsOfTheTextTables) {
   const std::string table =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -67,8 +52,9 @@ TEST(SocketOwner, RowsOfTheTextTables) {
 TEST(SocketOwner, AConnectionOfThisUserBeforeAndAfterItIsAccepted) {
   for (const char* source : kSources) {
     SCOPED_TRACE(source);
-    const fsutil::Fd server = listener();
-    const fsutil::Fd client(testutil::connect_loopback(port_of(server.get())));
+    const fsutil::Fd server(testutil::listen_loopback());
+    ASSERT_TRUE(server.valid());
+    const fsutil::Fd client(testutil::connect_loopback(testutil::port_of(server.get())));
     ASSERT_TRUE(client.valid());
     const Peer waiting = peer_socket(client.get(), source);
     EXPECT_EQ(waiting.found, Found::yes);
@@ -90,8 +76,9 @@ TEST(SocketOwner, AConnectionOfThisUserBeforeAndAfterItIsAccepted) {
 
 TEST(SocketOwner, AnotherUsersClientAndAClosedOneAreNotOurs) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as user nobody needs root";
-  const fsutil::Fd server = listener();
-  const int port = port_of(server.get());
+  const fsutil::Fd server(testutil::listen_loopback());
+  ASSERT_TRUE(server.valid());
+  const int port = testutil::port_of(server.get());
   // Nobody's client connects and holds its socket open until told to end.
   int connected[2], release[2];
   ASSERT_EQ(::pipe2(connected, O_CLOEXEC), 0);

@@ -44,6 +44,32 @@ int connect_loopback(int port) {
   return fd;
 }
 
+int listen_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = loopback_address(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return 0;
+  return ntohs(a.sin_port);
+}
+
+int free_port() {
+  const int fd = listen_loopback();
+  if (fd < 0) return 0;
+  const int port = port_of(fd);
+  ::close(fd);
+  return port;
+}
+
 RawResponse read_response(int fd, double timeout) {
   std::string all;
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);

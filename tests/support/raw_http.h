@@ -16,6 +16,12 @@ struct RawResponse {
 
 // A socket connected to 127.0.0.1:`port` (blocking, close-on-exec), or -1.
 int connect_loopback(int port);
+// A socket listening on 127.0.0.1:`port` (0: a port the system picks; close-on-exec), or -1.
+int listen_loopback(int port = 0);
+// The port the socket `fd` is bound to; 0 when it is bound to none.
+int port_of(int fd);
+// A loopback port that was free a moment ago: the system picked it, and it was let go again.
+int free_port();
 
 // Reads everything the server sends until it closes the connection or `timeout` seconds pass.
 RawResponse read_response(int fd, double timeout = 5);

@@ -25,12 +25,22 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The port of a listening socket.
-int port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+// Appends to `got` (holding `n` of its `cap` bytes) what arrives on the connection `c` until the
+// peer ends or is quiet for `quiet_ms` (a client waiting for an answer).
+void take_until_quiet(int c, char* got, size_t cap, size_t& n, int quiet_ms) {
+  for (pollfd p{c, POLLIN, 0}; n < cap && ::poll(&p, 1, quiet_ms) > 0;) {
+    const ssize_t r = ::recv(c, got + n, cap - n, 0);
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
+}
+
+// Everything read from `fd` until every writer has closed it.
+std::string read_to_end(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
 }
 
 // A listener of user nobody on a port of its own, as another local user would hold the port that
@@ -60,9 +70,7 @@ class ForeignListener {
     const int fd = testutil::connect_loopback(port_);
     (void)!::send(fd, "DONE", 4, MSG_NOSIGNAL);
     ::close(fd);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(bytes_.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    const std::string got = read_to_end(bytes_.get());
     return got.size() >= 4 ? got.substr(0, got.size() - 4) : got;
   }
 
@@ -71,9 +79,8 @@ class ForeignListener {
     int port = 0;
     int fd = -1;
     if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a = testutil::loopback_address(0);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0) port = port_of(fd);
+      fd = testutil::listen_loopback();
+      if (fd >= 0) port = testutil::port_of(fd);
     }
     (void)!::write(port_out, &port, sizeof port);
     if (port == 0) ::_exit(1);
@@ -83,12 +90,7 @@ class ForeignListener {
       const int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) ::_exit(1);
       const size_t start = n;
-      // What arrives until the peer ends or is quiet for a moment (a client waiting for an answer).
-      for (pollfd p{c, POLLIN, 0}; n < sizeof got && ::poll(&p, 1, 500) > 0;) {
-        const ssize_t r = ::recv(c, got + n, sizeof got - n, 0);
-        if (r <= 0) break;
-        n += static_cast<size_t>(r);
-      }
+      take_until_quiet(c, got, sizeof got, n, 500);
       ::close(c);
       if (n - start == 4 && std::string_view(got + start, 4) == "DONE") break;
     }
@@ -127,9 +129,7 @@ class FlickeringListener {
   // Ends the loop; every byte that reached it, and whether it ran as nobody at all.
   std::string received(bool& ran) {
     stop_.reset();
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(bytes_.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    const std::string got = read_to_end(bytes_.get());
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -152,12 +152,7 @@ class FlickeringListener {
         if (::poll(p, 2, 0) >= 0 && p[1].revents) break;
         ::usleep(200);  // holds the port for a moment
         for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
-          // What arrives until the peer ends or is quiet for a moment (a client waiting for an answer).
-          for (pollfd q{c, POLLIN, 0}; n < sizeof got && ::poll(&q, 1, 100) > 0;) {
-            const ssize_t r = ::recv(c, got + n, sizeof got - n, 0);
-            if (r <= 0) break;
-            n += static_cast<size_t>(r);
-          }
+          take_until_quiet(c, got, sizeof got, n, 100);
           ::close(c);
         }
       }
@@ -353,13 +348,8 @@ TEST_F(RelayTest, ForwardFailuresAreLoggedAndFalse) {
   EXPECT_TRUE(forward_callback_url(url));
 
   // A port that nobody listens on any more.
-  int gone = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = testutil::loopback_address(0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(gone, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(gone, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(gone);
-  const int dead = ntohs(a.sin_port);
+  const int dead = testutil::free_port();
+  ASSERT_NE(dead, 0);
 
   struct {
     std::string port_text;  // "" removes the file
@@ -421,13 +411,8 @@ TEST_F(RelayTest, NothingIsSentToAListenerOfAnotherUser) {
 // id_token and the relay token. The socket the connection reached is judged before a byte goes.
 TEST_F(RelayTest, AListenerOfAnotherUserOpenedAtAnyMomentGetsNoByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as user nobody needs root";
-  int port = 0;
-  {
-    const fsutil::Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = testutil::loopback_address(0);
-    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    port = port_of(probe.get());
-  }
+  const int port = testutil::free_port();
+  ASSERT_NE(port, 0);
   testutil::write_file(callback_port_file(), std::to_string(port));
   FlickeringListener nobody(port);
   int forwarded = 0;
@@ -493,11 +478,9 @@ TEST_F(RelayTest, AForwardToAListenerThatNeverAnswersEndsAtItsTimeOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fsutil::Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = testutil::loopback_address(0);
-    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(silent.get(), 8), 0);
-    const int port = port_of(silent.get());
+    const fsutil::Fd silent(testutil::listen_loopback());
+    ASSERT_TRUE(silent.valid());
+    const int port = testutil::port_of(silent.get());
     testutil::write_file(callback_port_file(), std::to_string(port));
     fsutil::Fd taken;
     std::thread taker;
