@@ -33,10 +33,6 @@ class TestClock {
     std::unique_lock<std::mutex> lock(mu_);
     return looked_.wait_for(lock, std::chrono::minutes(1), [&] { return reads_ >= n; });
   }
-  std::size_t reads() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return reads_;
-  }
 
  private:
   std::mutex mu_;
