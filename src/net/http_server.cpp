@@ -112,7 +112,7 @@ void Exchange::note_refusal(const std::string& line) {
 }
 
 void Exchange::refuse(int status, std::string_view why, const std::vector<Header>& headers) {
-  note_refusal(*name_ + " refused a request (" + std::to_string(status) + "): " + std::string(why));
+  note_refusal(refused_request(*name_, std::to_string(status), why));
   reply(status, headers);
 }
 

@@ -8,6 +8,10 @@ namespace net {
 
 Clock::time_point now_by(const ClockSource& clock) { return clock ? clock() : Clock::now(); }
 
+std::string refused_request(std::string_view server, std::string_view status, std::string_view why) {
+  return std::string(server) + " refused a request (" + std::string(status) + "): " + std::string(why);
+}
+
 RefusalLog::RefusalLog(std::function<void(const std::string&)> write, std::chrono::milliseconds interval,
                        ClockSource clock)
     : write_(std::move(write)), interval_(interval), clock_(std::move(clock)) {}

@@ -20,6 +20,10 @@ using ClockSource = std::function<Clock::time_point()>;
 // The time `clock` says, steady_clock's when it is empty.
 Clock::time_point now_by(const ClockSource& clock);
 
+// The line of a refused request: "<server> refused a request (<status>): <why>", where `status` is
+// the status answered, or "unanswered".
+std::string refused_request(std::string_view server, std::string_view status, std::string_view why);
+
 class RefusalLog {
  public:
   // Lines go to `write` (nothing is written when it is empty), at most one per `interval` as

@@ -23,7 +23,7 @@ namespace core::phantom_bridge {
 namespace {
 
 constexpr std::size_t NONCE_BYTES = 24;  // 32 characters of URL-safe base64
-constexpr const char* UNANSWERED_PATH = "wallet loopback refused a request (unanswered): a path beyond ASCII";
+constexpr const char* SERVER_NAME = "wallet loopback";
 // Refusals go to the diagnostic log under this tag, a line a minute at most, never with a path.
 constexpr const char* LOG_TAG = "phantom_bridge";
 
@@ -108,12 +108,17 @@ void refuse(net::Exchange& ex, int status, const char* why) {
   ex.refuse(status, why, {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}});
 }
 
+// A path beyond ASCII: noted, and the connection ends without a reply.
+void refuse_unanswered(net::Exchange& ex) {
+  ex.note_refusal(net::refused_request(SERVER_NAME, "unanswered", "a path beyond ASCII"));
+}
+
 void serve_page(net::Exchange& ex, Attempt& attempt) {
   const net::Request& rq = ex.request();
   const std::string prefix = std::string("/") + attempt.kind_name() + "/";
   if (!host_ok(rq, attempt)) return refuse(ex, 404, "wrong host");
   std::optional<bool> ok = nonce_ok(rq.target, prefix, attempt);
-  if (!ok) return ex.note_refusal(UNANSWERED_PATH);  // ends without a reply
+  if (!ok) return refuse_unanswered(ex);
   if (!*ok) return refuse(ex, 404, "wrong path");
   const std::string page = attempt.kind == Attempt::Kind::sign
                                ? sign_page(attempt.nonce, attempt.transaction, attempt.expected)
@@ -125,7 +130,7 @@ void take_answer(net::Exchange& ex, Attempt& attempt) {
   const net::Request& rq = ex.request();
   if (!host_ok(rq, attempt)) return refuse(ex, 404, "wrong host");
   std::optional<bool> ok = nonce_ok(rq.target, "/result/", attempt);
-  if (!ok) return ex.note_refusal(UNANSWERED_PATH);
+  if (!ok) return refuse_unanswered(ex);
   if (!*ok) return refuse(ex, 404, "wrong path");
   const std::string* length_text = rq.header("Content-Length");
   std::optional<long long> length = net::parse_content_length(length_text ? *length_text : "0");
@@ -148,7 +153,7 @@ json run(const std::shared_ptr<Attempt>& shared, double timeout, const OpenUrl& 
   options.max_connections = MAX_REQUEST_THREADS;
   options.handlers["GET"] = [shared](net::Exchange& ex) { serve_page(ex, *shared); };
   options.handlers["POST"] = [shared](net::Exchange& ex) { take_answer(ex, *shared); };
-  options.name = "wallet loopback";
+  options.name = SERVER_NAME;
   options.refusal_log = [](const std::string& line) { diag::write_tagged(LOG_TAG, line); };
   std::unique_ptr<net::Server> server;
   try {

@@ -34,6 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t MAX_REQUEST_HEAD = 16 * 1024;
+constexpr const char* SERVER_NAME = "file server";  // in its refusal lines
 constexpr size_t SEND_CHUNK = 256 * 1024;
 // After the process runs out of descriptors, accepting waits this long before it tries again.
 constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
@@ -119,7 +120,7 @@ struct Answer {
 };
 
 Answer refusal(int code, const char* reason, const char* why) {
-  return {status_answer(code, reason), "file server refused a request (" + std::to_string(code) + "): " + why};
+  return {status_answer(code, reason), net::refused_request(SERVER_NAME, std::to_string(code), why)};
 }
 
 Answer answer_for(const std::string& request, const FileServer::Content& content, int port) {
@@ -181,7 +182,7 @@ bool step(Connection& c, const FileServer::Content& content, int port, Clock::ti
     c.request.append(buf, static_cast<size_t>(n));
     if (c.request.find("\r\n\r\n") == std::string::npos) {
       if (c.request.size() <= MAX_REQUEST_HEAD) return true;
-      refusals.note("file server refused a request (unanswered): a head beyond 16 KiB");
+      refusals.note(net::refused_request(SERVER_NAME, "unanswered", "a head beyond 16 KiB"));
       return false;
     }
     Answer answer = answer_for(c.request, content, port);
@@ -339,7 +340,7 @@ void FileServer::serve_loop() {
           accept_again = Clock::now() + ACCEPT_BACKOFF;
         break;  // EAGAIN: none left; anything else: the next round tries again
       }
-      if (!refusals_->admits(socket.get(), "file server")) continue;  // closed unanswered
+      if (!refusals_->admits(socket.get(), SERVER_NAME)) continue;  // closed unanswered
       const Clock::time_point taken = clock();
       if (open.size() >= limits_.max_connections) {
         // Make room by closing the connection that has moved least recently among those still
