@@ -21,9 +21,15 @@ extern char** environ;
 namespace platform::browser {
 namespace {
 
-// A provider's page, or the page the program itself serves on the loopback (the wallet's).
+// A provider's page, or the page the program itself serves on the loopback (the wallet's): there
+// the port must end the authority, or "http://127.0.0.1:x@host/" would name another host.
 bool may_open(std::string_view url) {
-  return core::text::iequals_ascii(url.substr(0, 8), "https://") || url.starts_with("http://127.0.0.1:");
+  if (core::text::iequals_ascii(url.substr(0, 8), "https://")) return true;
+  constexpr std::string_view loopback = "http://127.0.0.1:";
+  if (!url.starts_with(loopback)) return false;
+  const std::string_view rest = url.substr(loopback.size());
+  const std::size_t digits = rest.find_first_not_of("0123456789");
+  return digits != 0 && (digits == std::string_view::npos || rest[digits] == '/');
 }
 
 // Starts xdg-open with `url` as its only argument: standard input from /dev/null, a session of its

@@ -44,6 +44,8 @@ TEST_F(XdgOpenTest, WhatCountsAsLaunched) {
       {"record", nullptr, "http://127.0.0.1:5000/connect", true},
       {"record", nullptr, "http://example.com/", false},           // only the program's own page is http:
       {"record", nullptr, "http://127.0.0.1.evil.example/", false},
+      {"record", nullptr, "http://127.0.0.1:x@evil.example/", false},  // user info: the host follows
+      {"record", nullptr, "http://127.0.0.1:5000@evil.example/", false},
       {"fail", nullptr, "https://example.com/", false},
       {"linger", nullptr, "https://example.com/", true},   // it runs the browser itself
       {"record", "/nonexistent", "https://example.com/", false},
