@@ -16,6 +16,7 @@
 namespace core::updater {
 namespace {
 
+using testutil::nested_folders;
 using testutil::TarMember;
 
 std::string scan_error(const std::string& path, const ArchiveLimits& limits = {}) {
@@ -26,13 +27,6 @@ std::string scan_error(const std::string& path, const ArchiveLimits& limits = {}
     return e.what();
   }
   return "";
-}
-
-// `n` folders named "d", one inside the other, as the start of a member name.
-std::string levels(int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += "d/";
-  return out;
 }
 
 TEST(ArchiveScan, RefusesMembersThatLeaveTheTree) {
@@ -111,9 +105,9 @@ TEST(ArchiveScan, RefusesMembersThatLeaveTheTree) {
       {"a link with an empty target", with({TarMember::link_to("bin/nowhere", "")}),
        member + "'bin/nowhere' is a link with an empty target"},
       // No installation nests that deep; the check's work per name grows with its depth.
-      {"a name 128 levels deep", with({TarMember::file("bin/" + levels(126) + "f", "x")}), ""},
-      {"a name 129 levels deep", with({TarMember::file("bin/" + levels(127) + "f", "x")}),
-       member + "'bin/" + levels(127) + "f' has a name more than 128 levels deep"},
+      {"a name 128 levels deep", with({TarMember::file("bin/" + nested_folders(126) + "f", "x")}), ""},
+      {"a name 129 levels deep", with({TarMember::file("bin/" + nested_folders(127) + "f", "x")}),
+       member + "'bin/" + nested_folders(127) + "f' has a name more than 128 levels deep"},
   };
   for (const auto& c : cases) {
     const std::string path = tmp / "update.tar.gz";
