@@ -24,16 +24,11 @@
 
 namespace {
 
+using testutil::nested_folders;
 using testutil::TarMember;
 
 constexpr double kCheckGoalSeconds = 10;
 constexpr double kMemoryGoalMb = 256;
-
-std::string levels(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += "d/";
-  return out;
-}
 
 struct Archive {
   std::string label;
@@ -109,13 +104,13 @@ int main(int argc, char** argv) {
   const std::size_t chains_128 = 1000000 / 127, chains_2000 = 1000000 / 2000;
   const Archive archives[] = {
       {std::to_string(members) + " empty members, 2,040 levels deep", members,
-       [](std::size_t i) { return TarMember::file("bin/" + levels(2038) + std::to_string(i), ""); }},
+       [](std::size_t i) { return TarMember::file("bin/" + nested_folders(2038) + std::to_string(i), ""); }},
       {std::to_string(members) + " empty members, 128 levels deep", members,
-       [](std::size_t i) { return TarMember::file("bin/" + levels(126) + std::to_string(i), ""); }, true},
+       [](std::size_t i) { return TarMember::file("bin/" + nested_folders(126) + std::to_string(i), ""); }, true},
       {std::to_string(chains_128) + " members, each 127 folders of its own", chains_128,
-       [](std::size_t i) { return TarMember::file("bin/" + std::to_string(i) + "/" + levels(125) + "f", ""); }},
+       [](std::size_t i) { return TarMember::file("bin/" + std::to_string(i) + "/" + nested_folders(125) + "f", ""); }},
       {std::to_string(chains_2000) + " members, each 2,000 folders of its own", chains_2000,
-       [](std::size_t i) { return TarMember::file("bin/" + std::to_string(i) + "/" + levels(1998) + "f", ""); }},
+       [](std::size_t i) { return TarMember::file("bin/" + std::to_string(i) + "/" + nested_folders(1998) + "f", ""); }},
       // Names and targets just within their bound in all: what the check holds at most.
       {"8,000 links, each a 2,000-byte name and target", 8000,
        [](std::size_t i) {

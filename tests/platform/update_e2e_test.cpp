@@ -131,6 +131,22 @@ bool enter_test_world(testutil::OrphanReaper& reaper) {
   return reaper.ok();
 }
 
+// What a test of one update starts from, once it runs in its own mount namespace: this process
+// reaping orphans in a network of its own, then the channel (listening there), the installation
+// and a folder for artifacts. The test returns when ready() is false (the failure is reported).
+struct World {
+  testutil::OrphanReaper reaper;
+  const bool entered = enter_test_world(reaper);
+  Channel channel;
+  Installation inst{channel};
+  testutil::TempDir out;
+
+  bool ready() const {
+    EXPECT_TRUE(inst.korrin.ok());
+    return entered && inst.korrin.ok();
+  }
+};
+
 // Waits for the one process the swap script left, the relaunched program, to run to its end
 // (its page closes its window); a failure when there is none or it ends otherwise.
 void expect_relaunched_program_ends(const testutil::OrphanReaper& reaper, const Installation& inst) {
@@ -151,24 +167,20 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& lin
 
 TEST(SelfUpdate, DownloadsAppliesAndRelaunchesTheNewBuild) {
   if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
-  testutil::OrphanReaper reaper;
-  if (!enter_test_world(reaper)) return;
-  Channel channel;
-  Installation inst(channel);
-  ASSERT_TRUE(inst.korrin.ok());
-  testutil::TempDir out;
-  channel.publish(inst.pack(out.path()), kNew);
+  World w;
+  if (!w.ready()) return;
+  w.channel.publish(w.inst.pack(w.out.path()), kNew);
 
-  const auto first = inst.run();
+  const auto first = w.inst.run();
   EXPECT_EQ(first.status, 0) << first.err;
-  expect_relaunched_program_ends(reaper, inst);
+  expect_relaunched_program_ends(w.reaper, w.inst);
 
-  const std::string bin = inst.korrin.bin();
-  const std::string log = inst.korrin.log();
+  const std::string bin = w.inst.korrin.bin();
+  const std::string log = w.inst.korrin.log();
   expect_in_order(log, {
                            "  start argv=['" + bin + "/Korrin'] ",
                            "  [updater] update available: v" + kOld + " -> v" + kNew + "\n",
-                           "  [updater] applying update from " + inst.korrin.home() + "/.korrin/updates/" + kArtifact,
+                           "  [updater] applying update from " + w.inst.korrin.home() + "/.korrin/updates/" + kArtifact,
                            "  [updater] handing off to swap script:\nset -e\n",
                            "\nexec " + bin + "/Korrin\n",
                            // The relaunched program: no arguments, it took the lock, and it is current.
@@ -179,10 +191,10 @@ TEST(SelfUpdate, DownloadsAppliesAndRelaunchesTheNewBuild) {
                            "  event loop exited cleanly\n",
                        });
   EXPECT_EQ(log.find("duplicate launch"), std::string::npos) << log;
-  EXPECT_EQ(inst.version(), kNew + "\n");
-  EXPECT_TRUE(inst.leftovers().empty());
+  EXPECT_EQ(w.inst.version(), kNew + "\n");
+  EXPECT_TRUE(w.inst.leftovers().empty());
   // The record of the applied update went once the new build ran.
-  EXPECT_FALSE(testutil::exists(inst.korrin.home() + "/.korrin/last_update.json"));
+  EXPECT_FALSE(testutil::exists(w.inst.korrin.home() + "/.korrin/last_update.json"));
 }
 
 // Failures before the hand-off: one line says why, the installed build shows its window (a failure
@@ -324,30 +336,27 @@ class OtherUserAtTheArtifact {
 // through the download's own descriptor, never the file that now has the name.
 TEST(SelfUpdate, InstallsTheBytesThatWereHashed) {
   if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
-  testutil::OrphanReaper reaper;
-  if (!enter_test_world(reaper)) return;
-  Channel channel;
-  Installation inst(channel);
-  ASSERT_TRUE(inst.korrin.ok());
-  testutil::TempDir out;
-  channel.publish(inst.pack(out.path()), kNew);
-  const std::string updates = inst.korrin.home() + "/.korrin/updates";
+  World w;
+  if (!w.ready()) return;
+  w.channel.publish(w.inst.pack(w.out.path()), kNew);
+  const std::string updates = w.inst.korrin.home() + "/.korrin/updates";
   core::fsutil::make_dirs(updates, 0700);
-  core::fsutil::make_dirs(out / "theirs");
-  ASSERT_EQ(::rename(inst.pack(out / "theirs", "6.6.6").c_str(), (updates + "/theirs").c_str()), 0);
+  core::fsutil::make_dirs(w.out / "theirs");
+  ASSERT_EQ(::rename(w.inst.pack(w.out / "theirs", "6.6.6").c_str(), (updates + "/theirs").c_str()), 0);
 
   OtherUserAtTheArtifact other_user(updates, [&] {
     return ::rename((updates + "/theirs").c_str(), (updates + "/" + kArtifact).c_str()) == 0;
   });
 
-  const auto first = inst.run();
+  const auto first = w.inst.run();
   other_user.stop();
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_TRUE(other_user.acted());
-  expect_relaunched_program_ends(reaper, inst);
-  EXPECT_EQ(inst.version(), kNew + "\n");
-  EXPECT_NE(inst.korrin.log().find("  [updater] v" + kNew + " is current\n"), std::string::npos) << inst.korrin.log();
-  EXPECT_TRUE(inst.leftovers().empty());
+  expect_relaunched_program_ends(w.reaper, w.inst);
+  EXPECT_EQ(w.inst.version(), kNew + "\n");
+  const std::string log = w.inst.korrin.log();
+  EXPECT_NE(log.find("  [updater] v" + kNew + " is current\n"), std::string::npos) << log;
+  EXPECT_TRUE(w.inst.leftovers().empty());
 }
 
 // Another user rewrites the artifact in place while the download writes it: before its last byte
@@ -358,25 +367,22 @@ TEST(SelfUpdate, InstallsTheBytesThatWereHashed) {
 // signed, so it refuses them, and the installed build runs on. Their build never runs.
 TEST(SelfUpdate, BytesRewrittenInPlaceAfterTheHashAreNeverRun) {
   if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
-  testutil::OrphanReaper reaper;
-  if (!enter_test_world(reaper)) return;
-  Channel channel;
-  Installation inst(channel);
-  ASSERT_TRUE(inst.korrin.ok());
-  testutil::TempDir out;
-  const std::string artifact = inst.pack(out.path());
-  const std::string ran = out / "theirs-ran";
-  testutil::write_tar_gz(out / "theirs.tar.gz", {TarMember::file("bin/Korrin", "#!/bin/sh\ntouch " + ran + "\n", 0755),
-                                                 TarMember::file("bin/VERSION", "6.6.6\n")});
-  const std::string theirs = testutil::read_file(out / "theirs.tar.gz");
+  World w;
+  if (!w.ready()) return;
+  const std::string artifact = w.inst.pack(w.out.path());
+  const std::string ran = w.out / "theirs-ran";
+  testutil::write_tar_gz(w.out / "theirs.tar.gz",
+                         {TarMember::file("bin/Korrin", "#!/bin/sh\ntouch " + ran + "\n", 0755),
+                          TarMember::file("bin/VERSION", "6.6.6\n")});
+  const std::string theirs = testutil::read_file(w.out / "theirs.tar.gz");
   ASSERT_LT(theirs.size(), std::filesystem::file_size(artifact));
-  const std::string updates = inst.korrin.home() + "/.korrin/updates";
+  const std::string updates = w.inst.korrin.home() + "/.korrin/updates";
   core::fsutil::make_dirs(updates, 0700);
 
   // While the last byte is held back: the partial file, once what the download writes holds more
   // than their build (it writes in order, so nothing it writes later lands there).
   std::atomic<bool> acted{false};
-  channel.publish_holding_last_byte(artifact, kNew, [&] {
+  w.channel.publish_holding_last_byte(artifact, kNew, [&] {
     for (auto limit = std::chrono::steady_clock::now() + 60s; !acted && std::chrono::steady_clock::now() < limit;
          std::this_thread::sleep_for(1ms)) {
       for (const std::string& part : testutil::entries_starting_with(updates, kArtifact + ".part")) {
@@ -388,73 +394,65 @@ TEST(SelfUpdate, BytesRewrittenInPlaceAfterTheHashAreNeverRun) {
     }
   });
 
-  const auto first = inst.run();
-  for (const pid_t started : reaper.adopted_session_leaders()) reaper.wait(started, 60s);
+  const auto first = w.inst.run();
+  for (const pid_t started : w.reaper.adopted_session_leaders()) w.reaper.wait(started, 60s);
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_TRUE(acted);
   EXPECT_FALSE(testutil::exists(ran)) << "their build ran";
-  EXPECT_EQ(inst.version(), kOld + "\n");
-  const std::string log = inst.korrin.log();
+  EXPECT_EQ(w.inst.version(), kOld + "\n");
+  const std::string log = w.inst.korrin.log();
   EXPECT_NE(log.find("  [updater] update FAILED, launching installed version: UpdateError("), std::string::npos) << log;
   EXPECT_NE(log.find(" changed after it was verified (its SHA-256 is now "), std::string::npos) << log;
   EXPECT_NE(log.find("  [webview] WARNING js: korrin-test: window shown: true ("), std::string::npos) << log;
-  EXPECT_TRUE(inst.leftovers().empty());
+  EXPECT_TRUE(w.inst.leftovers().empty());
 }
 
 // The new build cannot be moved in (a mv that fails for it): the swap puts the old build back and
 // relaunches it, and that launch refuses to apply the same artifact again.
 TEST(SelfUpdate, AFailedMoveInTheSwapRelaunchesTheOldBuild) {
   if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
-  testutil::OrphanReaper reaper;
-  if (!enter_test_world(reaper)) return;
-  Channel channel;
-  Installation inst(channel);
-  ASSERT_TRUE(inst.korrin.ok());
-  testutil::TempDir out;
-  channel.publish(inst.pack(out.path()), kNew);
-  core::fsutil::make_dirs(out / "path");
-  testutil::write_file(out / "path/mv",
+  World w;
+  if (!w.ready()) return;
+  w.channel.publish(w.inst.pack(w.out.path()), kNew);
+  core::fsutil::make_dirs(w.out / "path");
+  testutil::write_file(w.out / "path/mv",
                        "#!/bin/sh\ncase \"$1\" in *pellam-update-*/bin) echo 'mv: no room' >&2; exit 1;; esac\n"
                        "exec /bin/mv \"$@\"\n");
-  ::chmod((out / "path/mv").c_str(), 0755);
+  ::chmod((w.out / "path/mv").c_str(), 0755);
 
-  const auto first = inst.run({}, {"PATH=" + out / "path" + ":" + std::getenv("PATH")});
+  const auto first = w.inst.run({}, {"PATH=" + w.out / "path" + ":" + std::getenv("PATH")});
   EXPECT_EQ(first.status, 0) << first.err;
-  expect_relaunched_program_ends(reaper, inst);
+  expect_relaunched_program_ends(w.reaper, w.inst);
 
-  const std::string log = inst.korrin.log();
+  const std::string log = w.inst.korrin.log();
   expect_in_order(log, {"  [updater] handing off to swap script:\n",
                         "  [updater] REFUSING to re-apply ",
                         "already applied, yet this build is still v" + kOld + " while the manifest claims v" + kNew,
                         "  window created; starting event loop\n", "  event loop exited cleanly\n"});
-  EXPECT_EQ(inst.version(), kOld + "\n");
-  EXPECT_TRUE(inst.leftovers().empty());
+  EXPECT_EQ(w.inst.version(), kOld + "\n");
+  EXPECT_TRUE(w.inst.leftovers().empty());
 }
 
 // --apply-update: with no network the file is applied and the new build relaunched; a wrong
 // suffix, a missing file and another running instance end with status 1 and the exact texts.
 TEST(SelfUpdate, OfflineApplyFromTheCommandLine) {
   if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
-  testutil::OrphanReaper reaper;
-  if (!enter_test_world(reaper)) return;
-  Channel channel;
-  Installation inst(channel);
-  ASSERT_TRUE(inst.korrin.ok());
-  testutil::TempDir out;
-  const std::string artifact = inst.pack(out.path());
-  channel.publish(artifact, kNew);  // what the relaunched build asks about
+  World w;
+  if (!w.ready()) return;
+  const std::string artifact = w.inst.pack(w.out.path());
+  w.channel.publish(artifact, kNew);  // what the relaunched build asks about
 
-  const auto applied = inst.run({"--apply-update", artifact});
+  const auto applied = w.inst.run({"--apply-update", artifact});
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_NE(applied.out.find("[updater] applying update from " + artifact + "\n"), std::string::npos) << applied.out;
-  expect_relaunched_program_ends(reaper, inst);
-  EXPECT_EQ(inst.version(), kNew + "\n");
-  EXPECT_NE(inst.korrin.log().find("  [updater] v" + kNew + " is current\n"), std::string::npos);
-  EXPECT_TRUE(inst.leftovers().empty());
+  expect_relaunched_program_ends(w.reaper, w.inst);
+  EXPECT_EQ(w.inst.version(), kNew + "\n");
+  EXPECT_NE(w.inst.korrin.log().find("  [updater] v" + kNew + " is current\n"), std::string::npos);
+  EXPECT_TRUE(w.inst.leftovers().empty());
 
-  const std::string zip = out / "Korrin-1.0.2.zip";
+  const std::string zip = w.out / "Korrin-1.0.2.zip";
   testutil::write_file(zip, "PK");
-  const std::string missing = out / "Korrin-9.tar.gz";
+  const std::string missing = w.out / "Korrin-9.tar.gz";
   const struct {
     std::string file, err, line;
   } failures[] = {
@@ -464,34 +462,34 @@ TEST(SelfUpdate, OfflineApplyFromTheCommandLine) {
        "  --apply-update FAILED: UpdateError('Update file not found: " + missing + "')\n"},
   };
   for (const auto& f : failures) {
-    const auto r = inst.run({"--apply-update", f.file});
+    const auto r = w.inst.run({"--apply-update", f.file});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, f.err);
-    EXPECT_NE(inst.korrin.log().find(f.line), std::string::npos) << inst.korrin.log();
+    EXPECT_NE(w.inst.korrin.log().find(f.line), std::string::npos) << w.inst.korrin.log();
   }
 
   // A parent folder that other users may change: refused before anything is unpacked beside it.
-  ASSERT_EQ(::chmod(inst.korrin.dir().c_str(), 01777), 0);
-  const auto shared = inst.run({"--apply-update", artifact});
-  ASSERT_EQ(::chmod(inst.korrin.dir().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(w.inst.korrin.dir().c_str(), 01777), 0);
+  const auto shared = w.inst.run({"--apply-update", artifact});
+  ASSERT_EQ(::chmod(w.inst.korrin.dir().c_str(), 0700), 0);
   EXPECT_EQ(shared.status, 1);
-  EXPECT_EQ(shared.err, "Update failed: " + inst.korrin.dir() +
+  EXPECT_EQ(shared.err, "Update failed: " + w.inst.korrin.dir() +
                             " is writable by other users \xE2\x80\x94 refusing to replace it\n");
-  EXPECT_TRUE(inst.leftovers().empty());
+  EXPECT_TRUE(w.inst.leftovers().empty());
 
   // Another instance holds the lock: refused before the file is looked at.
   ASSERT_TRUE(core::single_instance::acquire());
-  const size_t logged = inst.korrin.log().size();
-  const auto refused = inst.run({"--apply-update", missing});
+  const size_t logged = w.inst.korrin.log().size();
+  const auto refused = w.inst.run({"--apply-update", missing});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "Pellam Desktop is already running. Quit it, then run the update again.\n");
-  const std::string tail = inst.korrin.log().substr(logged);
+  const std::string tail = w.inst.korrin.log().substr(logged);
   EXPECT_NE(tail.find("  --apply-update refused: Pellam Desktop is already running. Quit it, then run the update "
                       "again.\n"),
             std::string::npos)
       << tail;
   EXPECT_EQ(tail.find("FAILED"), std::string::npos) << tail;
-  EXPECT_TRUE(reaper.adopted_session_leaders().empty());
+  EXPECT_TRUE(w.reaper.adopted_session_leaders().empty());
 }
 
 }  // namespace

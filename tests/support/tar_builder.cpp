@@ -11,6 +11,12 @@
 
 namespace testutil {
 
+std::string nested_folders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "d/";
+  return out;
+}
+
 void write_tar_gz(const std::string& path, const std::vector<TarMember>& members) {
   write_tar_gz(path, members.size(), [&](std::size_t i) { return members[i]; });
 }

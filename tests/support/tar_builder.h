@@ -38,6 +38,9 @@ void write_tar_gz(const std::string& path, const std::vector<TarMember>& members
 // hold as a list.
 void write_tar_gz(const std::string& path, std::size_t count, const std::function<TarMember(std::size_t)>& member);
 
+// `n` folders named "d", one inside the other, each followed by "/": the start of a deep member name.
+std::string nested_folders(std::size_t n);
+
 // Tar blocks written by hand, for what libarchive's writer never writes (a pax global header, a
 // GNU long link name beside a pax record): a ustar header block with its checksum (`type` the
 // typeflag: '0' file, '2' symbolic link, 'g' pax global, 'x' pax, 'K' GNU long link name), a body

@@ -52,6 +52,17 @@ struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
+// The refusal of the member `member` of the archive `file_name`, for `why`.
+UpdateError unsafe_member(const std::string& file_name, const std::string& member, const std::string& why) {
+  return UpdateError(file_name + " is not a safe update archive: member " + text::quoted(member) + " " + why);
+}
+
+// Whether a data block of a member of `size` bytes lies within it; a sparse map may place one
+// anywhere.
+bool block_fits(la_int64_t offset, size_t length, std::int64_t size) {
+  return offset >= 0 && static_cast<std::uint64_t>(offset) + length <= static_cast<std::uint64_t>(size);
+}
+
 // One reading of the archive on a descriptor, from its first byte. Every byte it reads passes
 // through one SHA-256, so a reading can tell which bytes it was given.
 class Reader {
@@ -80,7 +91,22 @@ class Reader {
   // Decompressed bytes read so far.
   std::uint64_t position() const { return static_cast<std::uint64_t>(archive_filter_bytes(a_.get(), 0)); }
 
-  archive* get() const { return a_.get(); }
+  // Reads the data of `m`, the member whose header came last, as far as its place in the file,
+  // handing each block to `take` (its bytes, their length and their offset in the member). Throws
+  // the refusal of a block that a sparse map places past the member's size, and unreadable().
+  template <typename Take>
+  void read_data(const ArchiveMember& m, const Take& take) {
+    const void* block = nullptr;
+    size_t length = 0;
+    la_int64_t offset = 0;
+    int rc;
+    while ((rc = archive_read_data_block(a_.get(), &block, &length, &offset)) == ARCHIVE_OK) {
+      if (!block_fits(offset, length, m.size))
+        throw unsafe_member(file_name_, m.name, "has a sparse map reaching past its size");
+      take(static_cast<const char*>(block), length, offset);
+    }
+    if (rc != ARCHIVE_EOF) throw unreadable();
+  }
 
   // The SHA-256 of the whole file as this reading saw it: what the archive took, then the rest
   // of the file to its end. Once, after the last header.
@@ -126,12 +152,6 @@ class Reader {
   digest::Sha256 hash_;
   std::unique_ptr<archive, ArchiveCloser> a_;  // last: freed first, while what it reads from lives
 };
-
-// Whether a data block of a member of `size` bytes lies within it; a sparse map may place one
-// anywhere.
-bool block_fits(la_int64_t offset, size_t length, std::int64_t size) {
-  return offset >= 0 && static_cast<std::uint64_t>(offset) + length <= static_cast<std::uint64_t>(size);
-}
 
 // What a header says, in the form both readings compare; nullopt when its name cannot be read.
 std::optional<ArchiveMember> record_of(archive_entry* entry) {
@@ -266,7 +286,7 @@ class Scan {
   Scan(std::string file_name, const ArchiveLimits& limits) : file_name_(std::move(file_name)), limits_(limits) {}
 
   [[noreturn]] void refuse(const std::string& member, const std::string& why) const {
-    throw UpdateError(file_name_ + " is not a safe update archive: member " + text::quoted(member) + " " + why);
+    throw unsafe_member(file_name_, member, why);
   }
   [[noreturn]] void too_large(std::uint64_t bytes) const {
     throw UpdateError(file_name_ + " unpacks to at least " + std::to_string(bytes) +
@@ -316,18 +336,8 @@ class Scan {
 
   // Reads the data of the member just added as far as its place in the file: a sparse map may
   // place a block past the member's size.
-  void check_data(archive* a) {
-    const ArchiveMember& m = checked_.members.back();
-    const void* block = nullptr;
-    size_t length = 0;
-    la_int64_t offset = 0;
-    int rc;
-    while ((rc = archive_read_data_block(a, &block, &length, &offset)) == ARCHIVE_OK)
-      if (!block_fits(offset, length, m.size)) refuse(m.name, "has a sparse map reaching past its size");
-    if (rc != ARCHIVE_EOF) {
-      const char* why = archive_error_string(a);
-      throw UpdateError(file_name_ + " cannot be read as a .tar.gz archive: " + (why ? why : "unknown error"));
-    }
+  void check_data(Reader& reader) const {
+    reader.read_data(checked_.members.back(), [](const char*, size_t, la_int64_t) {});
   }
 
   // The checks that need every header: no symbolic link leads out of the top folder it lies in
@@ -416,7 +426,7 @@ class Unpacker {
     if (!root_.valid()) throw OSError::from_errno(errno, "cannot open " + text::quoted(folder));
   }
 
-  void put(const ArchiveMember& m, archive_entry* entry, archive* a) {
+  void put(const ArchiveMember& m, archive_entry* entry, Reader& reader) {
     const Parts parts = split(m.name);
     if (parts.empty()) return;  // the folder itself
     name_ = m.name;
@@ -437,7 +447,7 @@ class Unpacker {
         fail();
       folders_.push_back({m.name, parts, m.perm, entry_mtime(entry)});
     } else {
-      write_file(m, parent, last, entry, a);
+      write_file(m, parent, last, entry, reader);
     }
   }
 
@@ -526,19 +536,11 @@ class Unpacker {
   }
 
   void write_file(const ArchiveMember& m, const fsutil::Fd& parent, const char* name, archive_entry* entry,
-                  archive* a) {
+                  Reader& reader) {
     fsutil::Fd file(::openat(parent.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m.perm & 0777));
     if (!file.valid()) fail();
-    const void* block = nullptr;
-    size_t length = 0;
-    la_int64_t offset = 0;
-    int rc;
-    while ((rc = archive_read_data_block(a, &block, &length, &offset)) == ARCHIVE_OK) {
-      // The data never goes past the size that was checked and counted.
-      if (!block_fits(offset, length, m.size))
-        throw UpdateError(file_name_ + " is not a safe update archive: member " + text::quoted(m.name) +
-                          " has a sparse map reaching past its size");
-      const char* p = static_cast<const char*>(block);
+    // The data never goes past the size that was checked and counted: read_data refuses it.
+    reader.read_data(m, [&](const char* p, size_t length, la_int64_t offset) {
       while (length > 0) {
         const ssize_t n = ::pwrite(file.get(), p, length, offset);
         if (n < 0 && errno == EINTR) continue;
@@ -547,11 +549,7 @@ class Unpacker {
         length -= static_cast<size_t>(n);
         offset += n;
       }
-    }
-    if (rc != ARCHIVE_EOF) {
-      const char* why = archive_error_string(a);
-      throw UpdateError(file_name_ + " cannot be read as a .tar.gz archive: " + (why ? why : "unknown error"));
-    }
+    });
     if (::ftruncate(file.get(), m.size) != 0) fail();
     const timespec mtime = entry_mtime(entry);
     if (mtime.tv_nsec != UTIME_OMIT) {
@@ -592,7 +590,7 @@ CheckedArchive check_archive(int fd, const std::string& file_name, const Archive
   Scan scan(file_name, limits);
   while (archive_entry* entry = reader.next()) {
     scan.add(entry, reader.position());
-    scan.check_data(reader.get());
+    scan.check_data(reader);
   }
   CheckedArchive checked = scan.finish();
   checked.sha256 = reader.whole_file_sha256();
@@ -607,7 +605,7 @@ void unpack_checked(int fd, const std::string& file_name, const CheckedArchive& 
   while (archive_entry* entry = reader.next()) {
     const std::optional<ArchiveMember> got = record_of(entry);
     if (index >= checked.members.size() || !got || *got != checked.members[index]) throw changed;
-    unpacker.put(checked.members[index++], entry, reader.get());
+    unpacker.put(checked.members[index++], entry, reader);
   }
   if (index != checked.members.size()) throw changed;
   // Bytes rewritten in place since the check leave every header as it was.

@@ -217,8 +217,9 @@ TEST(CannotUpdateReason, AFolderOtherUsersMayChangeIsNotReplaced) {
 // folder above the parent could move the parent aside during the swap and put their own in its
 // place, and root's relaunch ran their build. Every folder above the parent is judged now, as the
 // data folder's are: a sticky one only above a parent of ours, which no one else may move. The
-// installation here is <tmp>/a/inst/bin; where it is refused, `attack` shows nobody may move the
-// parent, and where a sticky folder lets it pass, that nobody may not.
+// installation here is <tmp>/a/inst/bin; where it is refused, `move` shows nobody may move the
+// parent (or the folder that holds it) aside, and where a sticky folder lets it pass, that nobody
+// may not.
 TEST(CannotUpdateReason, AFolderAboveTheParentOtherUsersMayChangeIsNotReplaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to user nobody";
   const std::string by_nobody = " is owned by user 65534 (nobody), not by user 0 (root) who runs this program";

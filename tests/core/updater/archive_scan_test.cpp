@@ -4,7 +4,6 @@
 #include "core/updater/archive_scan.h"
 
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 namespace core::updater {
 namespace {
 
+using testutil::nested_folders;
 using testutil::TarMember;
 
 std::string scan_error(const std::string& path, const ArchiveLimits& limits = {}) {
@@ -27,13 +27,6 @@ std::string scan_error(const std::string& path, const ArchiveLimits& limits = {}
     return e.what();
   }
   return "";
-}
-
-// `n` folders named "d", one inside the other, as the start of a member name.
-std::string levels(int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += "d/";
-  return out;
 }
 
 TEST(ArchiveScan, RefusesMembersThatLeaveTheTree) {
@@ -112,9 +105,9 @@ TEST(ArchiveScan, RefusesMembersThatLeaveTheTree) {
       {"a link with an empty target", with({TarMember::link_to("bin/nowhere", "")}),
        member + "'bin/nowhere' is a link with an empty target"},
       // No installation nests that deep; the check's work per name grows with its depth.
-      {"a name 128 levels deep", with({TarMember::file("bin/" + levels(126) + "f", "x")}), ""},
-      {"a name 129 levels deep", with({TarMember::file("bin/" + levels(127) + "f", "x")}),
-       member + "'bin/" + levels(127) + "f' has a name more than 128 levels deep"},
+      {"a name 128 levels deep", with({TarMember::file("bin/" + nested_folders(126) + "f", "x")}), ""},
+      {"a name 129 levels deep", with({TarMember::file("bin/" + nested_folders(127) + "f", "x")}),
+       member + "'bin/" + nested_folders(127) + "f' has a name more than 128 levels deep"},
   };
   for (const auto& c : cases) {
     const std::string path = tmp / "update.tar.gz";
@@ -296,35 +289,9 @@ TEST(UnpackChecked, WritesExactlyTheCheckedMembers) {
   fsutil::remove_tree(out);
 }
 
-// The bytes the unpacking reads are the bytes the check read: a file rewritten in place after
-// the check (the same headers, another program's bytes) stops the unpacking, though each header
-// matches its record.
-TEST(UnpackChecked, RefusesBytesRewrittenAfterTheCheck) {
-  testutil::TempDir tmp;
-  const std::string path = tmp / "update.tar.gz";
-  const std::string other = tmp / "other.tar.gz";
-  testutil::write_tar_gz(path, {TarMember::file("bin/Korrin", "#!/bin/sh\necho ours\n", 0755)});
-  testutil::write_tar_gz(other, {TarMember::file("bin/Korrin", "#!/bin/sh\necho evil\n", 0755)});
-  const fsutil::Fd fd = open_archive(path);
-  const CheckedArchive checked = check_archive(fd.get(), "update.tar.gz", {});
-  const std::string theirs = testutil::read_file(other);
-  const fsutil::Fd writer(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  ASSERT_TRUE(writer.valid());
-  ASSERT_TRUE(fsutil::write_all(writer.get(), theirs));
-  const std::string out = tmp / "out";
-  fsutil::make_dirs(out, 0700);
-  std::string error;
-  try {
-    unpack_checked(fd.get(), "update.tar.gz", checked, out);
-  } catch (const UpdateError& e) {
-    error = e.what();
-  }
-  EXPECT_EQ(error, "update.tar.gz changed while it was being unpacked \xE2\x80\x94 refusing it");
-  fsutil::remove_tree(out);
-}
-
 // The second reading is held to the first: an archive whose bytes changed between the check and
-// the unpacking (another link target, a member more or fewer) stops the unpacking.
+// the unpacking (another link target, a member more or fewer, or another program's bytes under the
+// same headers, as when the file is rewritten in place) stops the unpacking.
 TEST(UnpackChecked, StopsWhereTheArchiveDiffersFromItsCheck) {
   testutil::TempDir tmp;
   const std::vector<TarMember> checked_members = {TarMember::file("bin/Korrin", "k"), TarMember::link_to("bin/l", "Korrin")};
@@ -334,13 +301,15 @@ TEST(UnpackChecked, StopsWhereTheArchiveDiffersFromItsCheck) {
   const struct {
     const char* what;
     std::vector<TarMember> members;
-    const char* unwritten;  // the member that differs
+    const char* unwritten;  // the member that differs; nullptr when only the whole file's hash tells
   } cases[] = {
       {"another target", {TarMember::file("bin/Korrin", "k"), TarMember::link_to("bin/l", "../../etc")}, "bin/l"},
       {"a member more",
        {TarMember::file("bin/Korrin", "k"), TarMember::link_to("bin/l", "Korrin"), TarMember::file("bin/x", "")}, "bin/x"},
       {"a member fewer", {TarMember::file("bin/Korrin", "k")}, "bin/l"},
       {"a larger file", {TarMember::file("bin/Korrin", "kk"), TarMember::link_to("bin/l", "Korrin")}, "bin/Korrin"},
+      {"the same headers, other bytes", {TarMember::file("bin/Korrin", "e"), TarMember::link_to("bin/l", "Korrin")},
+       nullptr},
   };
   for (const auto& c : cases) {
     const std::string path = tmp / "changed.tar.gz";
@@ -354,7 +323,7 @@ TEST(UnpackChecked, StopsWhereTheArchiveDiffersFromItsCheck) {
       error = e.what();
     }
     EXPECT_EQ(error, "update.tar.gz changed while it was being unpacked \xE2\x80\x94 refusing it") << c.what;
-    EXPECT_FALSE(testutil::exists(out + "/" + c.unwritten)) << c.what;
+    if (c.unwritten) EXPECT_FALSE(testutil::exists(out + "/" + c.unwritten)) << c.what;
     fsutil::remove_tree(out);
   }
 }
