@@ -447,16 +447,19 @@ class Redactor {
     return {start, end, end};
   }
 
+  // The token after the authentication scheme `scheme` (any letter case) and blanks at s[v].
+  Span scheme_token(size_t v, std::string_view scheme) const {
+    const size_t len = match_one(s_, v, scheme);
+    if (!len) return {};
+    const size_t t = skip_blanks(v + len);
+    if (t == v + len) return {};
+    return bare_value(t, TOKEN);
+  }
+
   // "Bearer <token>" or "Basic <credentials>" as a value: the scheme's name goes with its token.
   Span scheme_value(size_t v) const {
-    for (std::string_view scheme : {"Bearer", "Basic"}) {
-      const size_t len = match_one(s_, v, scheme);
-      if (!len) continue;
-      const size_t t = skip_blanks(v + len);
-      if (t == v + len) continue;
-      const Span token = bare_value(t, TOKEN);
-      if (token) return {v, token.end, token.end};
-    }
+    for (std::string_view scheme : {"Bearer", "Basic"})
+      if (const Span token = scheme_token(v, scheme)) return {v, token.end, token.end};
     return {};
   }
 
@@ -599,11 +602,7 @@ class Redactor {
 
   // "Bearer <token>" wherever it stands.
   size_t bearer_at(size_t i) {
-    const size_t len = match_one(s_, i, "Bearer");
-    if (!len) return 0;
-    const size_t t = skip_blanks(i + len);
-    if (t == i + len) return 0;
-    const Span token = bare_value(t, TOKEN);
+    const Span token = scheme_token(i, "Bearer");
     return token ? emit(i, token) : 0;
   }
 
