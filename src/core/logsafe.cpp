@@ -85,6 +85,9 @@ std::uint16_t cls(char c) { return TABLES.cls[static_cast<unsigned char>(c)]; }
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
+// Where the user and password of a URL end at the latest: where the URL does, or at / \ ? #.
+bool ends_user_part(char c) { return (cls(c) & TOKEN_END) || c == '/' || c == '\\' || c == '?' || c == '#'; }
+
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) { return c <= '9' ? c - '0' : ascii_lower(c) - 'a' + 10; }
@@ -392,8 +395,7 @@ class Redactor {
       case STOP_AUTH:
         return until([](char c, size_t) { return (cls(c) & TOKEN_END) || c == '?' || c == '#'; });
       case STOP_PLAIN:
-        return until(
-            [](char c, size_t) { return (cls(c) & TOKEN_END) || c == '?' || c == '#' || c == '/' || c == '\\'; });
+        return until([](char c, size_t) { return ends_user_part(c); });
       case TAG_END:
         return until([](char c, size_t) { return c == '<' || c == '\n'; });
       case LINE_END:
@@ -625,7 +627,7 @@ class Redactor {
       const char c = s_[p];
       if (c == '@')
         at = p;
-      else if ((cls(c) & TOKEN_END) || c == '/' || c == '\\' || c == '?' || c == '#')
+      else if (ends_user_part(c))
         break;
     }
     return at;
@@ -641,7 +643,7 @@ class Redactor {
     size_t p = a, at = NONE, colon = NONE;
     for (; p < n_; ++p) {
       const char c = s_[p];
-      if ((cls(c) & TOKEN_END) || c == '/' || c == '\\' || c == '?' || c == '#') break;
+      if (ends_user_part(c)) break;
       if (c == '@') at = p;
       if (c == ':' && colon == NONE) colon = p;
     }
