@@ -85,6 +85,9 @@ std::uint16_t cls(char c) { return TABLES.cls[static_cast<unsigned char>(c)]; }
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
+// Where the user and password of a URL end at the latest: where the URL does, or at / \ ? #.
+bool ends_user_part(char c) { return (cls(c) & TOKEN_END) || c == '/' || c == '\\' || c == '?' || c == '#'; }
+
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) { return c <= '9' ? c - '0' : ascii_lower(c) - 'a' + 10; }
@@ -392,8 +395,7 @@ class Redactor {
       case STOP_AUTH:
         return until([](char c, size_t) { return (cls(c) & TOKEN_END) || c == '?' || c == '#'; });
       case STOP_PLAIN:
-        return until(
-            [](char c, size_t) { return (cls(c) & TOKEN_END) || c == '?' || c == '#' || c == '/' || c == '\\'; });
+        return until([](char c, size_t) { return ends_user_part(c); });
       case TAG_END:
         return until([](char c, size_t) { return c == '<' || c == '\n'; });
       case LINE_END:
@@ -447,16 +449,19 @@ class Redactor {
     return {start, end, end};
   }
 
+  // The token after the authentication scheme `scheme` (any letter case) and blanks at s[v].
+  Span scheme_token(size_t v, std::string_view scheme) const {
+    const size_t len = match_one(s_, v, scheme);
+    if (!len) return {};
+    const size_t t = skip_blanks(v + len);
+    if (t == v + len) return {};
+    return bare_value(t, TOKEN);
+  }
+
   // "Bearer <token>" or "Basic <credentials>" as a value: the scheme's name goes with its token.
   Span scheme_value(size_t v) const {
-    for (std::string_view scheme : {"Bearer", "Basic"}) {
-      const size_t len = match_one(s_, v, scheme);
-      if (!len) continue;
-      const size_t t = skip_blanks(v + len);
-      if (t == v + len) continue;
-      const Span token = bare_value(t, TOKEN);
-      if (token) return {v, token.end, token.end};
-    }
+    for (std::string_view scheme : {"Bearer", "Basic"})
+      if (const Span token = scheme_token(v, scheme)) return {v, token.end, token.end};
     return {};
   }
 
@@ -599,11 +604,7 @@ class Redactor {
 
   // "Bearer <token>" wherever it stands.
   size_t bearer_at(size_t i) {
-    const size_t len = match_one(s_, i, "Bearer");
-    if (!len) return 0;
-    const size_t t = skip_blanks(i + len);
-    if (t == i + len) return 0;
-    const Span token = bare_value(t, TOKEN);
+    const Span token = scheme_token(i, "Bearer");
     return token ? emit(i, token) : 0;
   }
 
@@ -626,7 +627,7 @@ class Redactor {
       const char c = s_[p];
       if (c == '@')
         at = p;
-      else if ((cls(c) & TOKEN_END) || c == '/' || c == '\\' || c == '?' || c == '#')
+      else if (ends_user_part(c))
         break;
     }
     return at;
@@ -642,7 +643,7 @@ class Redactor {
     size_t p = a, at = NONE, colon = NONE;
     for (; p < n_; ++p) {
       const char c = s_[p];
-      if ((cls(c) & TOKEN_END) || c == '/' || c == '\\' || c == '?' || c == '#') break;
+      if (ends_user_part(c)) break;
       if (c == '@') at = p;
       if (c == ':' && colon == NONE) colon = p;
     }

@@ -41,12 +41,14 @@ inline constexpr SecretKey KEYS[] = {
 //  - "Bearer <token>" and a JWT ("eyJ...eyJ...") anywhere;
 //  - user and password of a URL ("//user:pass@", "\\user:pass@", a password holding "/" or "@")
 //    or without a scheme ("user:pass@host").
-// A bare value ends at ASCII white space, "&", "#" (not in a Bearer token), or a quote that closes
-// the text around it (one followed by white space or , ; ) ] } : > < & # ' " \ or nothing); a
-// trailing , or ; is given back, and so is a trailing ) ] } that the value does not open. A quoted
-// value ends at its closing quote on its line (escapes honoured); with none there, at the end of
-// the bare value after the quote. An empty value masks nothing, nor does a quote right after "="
-// that closes the text around it.
+// A bare value ends at ASCII white space or at a quote that closes the text around it (one
+// followed by white space or , ; ) ] } : > < & # ' " \ or nothing), an option's argument only
+// there; after a key's separator or in a tag also at "&" and "#" (after an escaped "=", at them
+// and at quotes and white space escaped the same way), in a Bearer or Basic token at "&", in a
+// JSON member at , ) ] }. A trailing , or ; is given back, and so is a trailing ) ] } that the
+// value does not open. A quoted value ends at its closing quote on its line (escapes honoured);
+// with none there, at the end of the bare value after the quote. An empty value masks nothing,
+// nor does a quote right after "=" that closes the text around it.
 
 // The text with every secret value masked as "***" (the forms above), in one pass whose work is
 // linear in the text's length whatever it holds. Never throws on any text, valid UTF-8 or not.
