@@ -308,11 +308,8 @@ HttpStream::HttpStream(const std::string& url, const std::string& user_agent, Li
       lock.unlock();
       throw_transfer_error();
     }
-    if (t_->status < 200 || t_->status > 299) {
-      std::string text = "HTTP Error " + std::to_string(t_->status) + ":";
-      if (!t_->reason.empty()) text += " " + t_->reason;
-      throw HttpClientError("HTTPError", text);
-    }
+    if (t_->status < 200 || t_->status > 299)
+      throw HttpClientError("HTTPError", https_client::http_error_text(t_->status, t_->reason));
   } catch (...) {
     close();
     throw;
