@@ -109,7 +109,7 @@ TEST(Launch, PortHeldByAnotherUserEndsWithStatusOne) {
       const pid_t holder = ::fork();
       if (holder == 0) {
         // User nobody takes the port and holds it until it is killed.
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        if (!testutil::become_nobody()) ::_exit(1);
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = testutil::loopback_address(core::single_instance::LOCK_PORT);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);

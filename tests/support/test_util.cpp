@@ -198,11 +198,11 @@ int exit_status_in_child(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
+bool become_nobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; }
+
 int exit_status_as_nobody(const std::function<int()>& body) {
   return exit_status_in_child([&] {
-    // Root's supplementary groups go too: nobody must not write where root's group may.
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-      return 125;
+    if (::geteuid() == 0 && !become_nobody()) return 125;
     return body();
   });
 }

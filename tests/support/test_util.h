@@ -196,6 +196,10 @@ void rerun_in_private_network();
 // another process must do, or what could take the whole test program down with it.
 int exit_status_in_child(const std::function<int()>& body);
 
+// Makes this process user nobody (uid and gid 65534, no supplementary group: nothing it does may
+// pass for root's group); false when that fails (not root). For a forked child only.
+bool become_nobody();
+
 // As exit_status_in_child, the child as user nobody (uid and gid 65534, no supplementary group)
 // when this process is root; 125 also when the user could not be changed. For what must be tried
 // by a user other than root (who may change anything) or other than the files' owner.

@@ -78,7 +78,7 @@ class ForeignListener {
   [[noreturn]] static void run_as_nobody(int port_out, int bytes_out) {
     int port = 0;
     int fd = -1;
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+    if (testutil::become_nobody()) {
       fd = testutil::listen_loopback();
       if (fd >= 0) port = testutil::port_of(fd);
     }
@@ -139,7 +139,7 @@ class FlickeringListener {
 
  private:
   [[noreturn]] static void run_as_nobody(int port, int stop_in, int bytes_out) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    if (!testutil::become_nobody()) ::_exit(1);
     static char got[1 << 16];
     size_t n = 0;
     for (;;) {

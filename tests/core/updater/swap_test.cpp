@@ -4,7 +4,6 @@
 #include "core/updater/swap.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -129,7 +128,7 @@ std::optional<int> run_handed_off(const std::function<std::string()>& script, co
   EXPECT_TRUE(reaper.ok());
   const auto start = [&] {
     if (::chdir(cwd.c_str()) != 0) ::_exit(2);
-    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(4);
+    if (as_nobody && !testutil::become_nobody()) ::_exit(4);
     try {
       spawn_detached(script());
     } catch (...) {
