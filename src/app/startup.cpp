@@ -112,14 +112,20 @@ std::string failure_trace(const std::exception& error, std::string_view step) {
 }
 
 std::optional<std::string> lock_refusal(int port, const std::string& proc_net) {
-  const auto owner = core::single_instance::listener_uid(port, proc_net);
-  if (owner && *owner == ::getuid()) return std::nullopt;
-  if (!owner)
+  using Found = core::single_instance::Listener::Found;
+  const auto owner = core::single_instance::listener(port, proc_net);
+  if (owner.found == Found::unknown) {
+    // Nothing can tell who holds it here: taken for what it most likely is, our own instance.
+    core::diag::write(LOCK_HOLDER_UNKNOWN);
+    return std::nullopt;
+  }
+  if (owner.found == Found::yes && owner.uid == ::getuid()) return std::nullopt;
+  if (owner.found == Found::no)
     return "the single-instance port 127.0.0.1:" + std::to_string(port) +
            " is held by something that is not a running instance of this user (nothing of this user listens "
            "there) \xE2\x80\x94 cannot start";
   return "the single-instance port 127.0.0.1:" + std::to_string(port) + " is held by a process of user " +
-         std::to_string(*owner) + ", not by a running instance of this user \xE2\x80\x94 cannot start";
+         std::to_string(owner.uid) + ", not by a running instance of this user \xE2\x80\x94 cannot start";
 }
 
 }  // namespace app

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/socket_owner.h"
+
 namespace app {
 
 // Ends the process at once: no exit handlers, no teardown of threads still running (the relay,
@@ -28,8 +30,12 @@ std::string start_line(const std::vector<std::string>& argv);
 // launch: the text when the lock port is listened on by a process of another user, or held with
 // no listener behind it (bound, or used by a connection) (then no instance of this user is
 // running, and ending with status 0 would report a failure as success); nullopt only when a
-// listener of this user holds it. `port` and `proc_net` exist for tests.
-std::optional<std::string> lock_refusal(int port, const std::string& proc_net = "/proc/net");
+// listener of this user holds it, or when the kernel's socket tables cannot be read at all (then
+// LOCK_HOLDER_UNKNOWN is logged). `port` and `proc_net` exist for tests.
+std::optional<std::string> lock_refusal(int port, const std::string& proc_net = core::socket_owner::PROC_NET);
+inline constexpr const char* LOCK_HOLDER_UNKNOWN =
+    "the kernel's socket tables cannot be read: the holder of the single-instance port is taken for a "
+    "running instance of this user";
 
 // The command-line finders. `args` is the whole command line, program path first; only the
 // arguments after it are examined. Each gives its value or nullopt.

@@ -53,25 +53,29 @@ std::optional<unsigned> listener_uid_in(std::string_view table, int port, bool v
   return blocking_listener(socket_owner::parse_table(table, v6), port);
 }
 
-std::optional<unsigned> listener_uid(int port, const std::string& proc_net) {
-  if (proc_net == "/proc/net") {
+Listener listener(int port, const std::string& proc_net) {
+  const auto found = [](unsigned uid) { return Listener{Listener::Found::yes, uid}; };
+  if (proc_net == socket_owner::PROC_NET) {
     const auto v4 = socket_owner::diag_listeners(AF_INET, port);
-    if (const auto uid = v4 ? blocking_listener(*v4, port) : std::nullopt) return uid;
+    if (const auto uid = v4 ? blocking_listener(*v4, port) : std::nullopt) return found(*uid);
     const auto v6 = socket_owner::diag_listeners(AF_INET6, port);
-    if (const auto uid = v6 ? blocking_listener(*v6, port) : std::nullopt) return uid;
-    if (v4) return std::nullopt;  // IPv6 may be missing here: then it has no listener
+    if (const auto uid = v6 ? blocking_listener(*v6, port) : std::nullopt) return found(*uid);
+    if (v4) return Listener{Listener::Found::no};  // IPv6 may be missing here: then it has no listener
   }
   // Without socket diagnostics (or for tables given by tests), the text tables, which list every
   // socket and take longer the more there are.
+  Listener answer;
   for (const bool v6 : {false, true}) {
+    std::string table;
     try {
-      if (auto uid = listener_uid_in(fsutil::read_file(fsutil::join(proc_net, v6 ? "tcp6" : "tcp")), port, v6))
-        return uid;
+      table = fsutil::read_file(fsutil::join(proc_net, v6 ? "tcp6" : "tcp"));
     } catch (const std::exception&) {
-      // A table that cannot be read (no IPv6) names no owner.
+      continue;  // a table that cannot be read (no IPv6) names no owner
     }
+    if (const auto uid = listener_uid_in(table, port, v6)) return found(*uid);
+    answer.found = Listener::Found::no;
   }
-  return std::nullopt;
+  return answer;
 }
 
 }  // namespace core::single_instance

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/socket_owner.h"
+
 namespace core::single_instance {
 
 inline constexpr int LOCK_PORT = 47311;
@@ -15,14 +17,20 @@ inline constexpr int LOCK_PORT = 47311;
 // The socket is close-on-exec and never accepts. `port` exists for tests.
 bool acquire(int port = LOCK_PORT);
 
-// The user id that owns the socket listening where it keeps 127.0.0.1:`port` from us (on that
-// address, on every IPv4 address, or on the IPv6 any or mapped loopback address); nullopt when
-// there is none. Asks the kernel's socket diagnostics for listening sockets only (core::socket_owner),
-// so the answer takes no longer however many other sockets the machine holds; where they cannot be
-// asked (or `proc_net` names other tables, as tests do), reads the socket tables tcp and tcp6 under
-// `proc_net`. Lets a refused start tell another user's program from a running instance of its
-// own. Never throws.
-std::optional<unsigned> listener_uid(int port = LOCK_PORT, const std::string& proc_net = "/proc/net");
+// Who listens where it keeps 127.0.0.1:`port` from us (on that address, on every IPv4 address, or
+// on the IPv6 any or mapped loopback address): `yes` with the owner's user id; `no` when there is
+// none; `unknown` when neither the kernel's socket diagnostics nor its tables could be read. Asks
+// the socket diagnostics for listening sockets only (core::socket_owner), so the answer takes no
+// longer however many other sockets the machine holds; where they cannot be asked or cannot list
+// TCP sockets (or `proc_net` names other tables, as tests do), reads the socket tables tcp and tcp6
+// under `proc_net`. Lets a refused start tell another user's program from a running instance of
+// its own. Never throws.
+struct Listener {
+  enum class Found { yes, no, unknown };
+  Found found = Found::unknown;
+  unsigned uid = 0;
+};
+Listener listener(int port = LOCK_PORT, const std::string& proc_net = socket_owner::PROC_NET);
 
 // The same over the text of one table; `v6` for the tcp6 layout. Never throws.
 std::optional<unsigned> listener_uid_in(std::string_view table, int port, bool v6);

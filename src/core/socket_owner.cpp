@@ -92,8 +92,10 @@ Socket from_diag(const inet_diag_msg& m) {
   return s;
 }
 
-// How a question to the socket diagnostics ended: answered (every socket handed on), answered that
-// there is no such socket, or not answered (no netlink here, or a refusal).
+// How a question to the socket diagnostics ended: answered (every socket handed on), ENOENT, or not
+// answered (no netlink here, or a refusal). ENOENT alone does not say that there is no such socket:
+// a kernel without TCP diagnostics (tcp_diag or inet_diag not built, or their modules not
+// loadable) answers every exact question with it too.
 enum class Asked { answered, none, failed };
 
 // Asks the socket diagnostics for the TCP sockets that `req` describes: every match when `dump`,
@@ -123,7 +125,13 @@ Asked ask_diag(inet_diag_req_v2 req, bool dump, const std::function<void(const S
     if (n <= 0) return Asked::failed;
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return Asked::answered;
+      if (h->nlmsg_type == NLMSG_DONE) {
+        // A listing that could not be made ends with its error here: a kernel without TCP
+        // diagnostics ends every listing of TCP sockets with ENOENT.
+        int error = 0;
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof error)) std::memcpy(&error, NLMSG_DATA(h), sizeof error);
+        return error < 0 ? Asked::failed : Asked::answered;
+      }
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Asked::failed;
         return static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT ? Asked::none : Asked::failed;
@@ -180,20 +188,30 @@ Bytes v4_mapped(const Bytes& v4) {
 
 Peer found(const Socket& s) { return Peer{Peer::Found::yes, s.uid, s.inode}; }
 
-Peer peer_from_diag(const Endpoint& local, const Endpoint& remote) {
+// Asks the socket diagnostics for the one TCP socket whose source is `source` and destination
+// `destination`.
+Asked ask_exact(const Endpoint& source, const Endpoint& destination, const std::function<void(const Socket&)>& each) {
   inet_diag_req_v2 req{};
-  req.sdiag_family = static_cast<__u8>(local.family);
+  req.sdiag_family = static_cast<__u8>(source.family);
   req.idiag_states = ~0u;
-  // The socket sought is the other end: its source is our remote address, its destination ours.
-  req.id.idiag_sport = htons(static_cast<uint16_t>(remote.port));
-  req.id.idiag_dport = htons(static_cast<uint16_t>(local.port));
-  std::memcpy(req.id.idiag_src, remote.address.data(), remote.address.size());
-  std::memcpy(req.id.idiag_dst, local.address.data(), local.address.size());
+  req.id.idiag_sport = htons(static_cast<uint16_t>(source.port));
+  req.id.idiag_dport = htons(static_cast<uint16_t>(destination.port));
+  std::memcpy(req.id.idiag_src, source.address.data(), source.address.size());
+  std::memcpy(req.id.idiag_dst, destination.address.data(), destination.address.size());
   req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return ask_diag(req, false, each);
+}
+
+Peer peer_from_diag(const Endpoint& local, const Endpoint& remote) {
+  // The socket sought is the other end: its source is our remote address, its destination ours.
   Peer answer;
-  const Asked asked = ask_diag(req, false, [&](const Socket& s) { answer = found(s); });
-  if (asked == Asked::none) answer.found = Peer::Found::no;
+  const Asked asked = ask_exact(remote, local, [&](const Socket& s) { answer = found(s); });
+  if (asked != Asked::none) return answer;
+  // Believed only from diagnostics that answer for TCP: our own end, which we hold, must be found.
+  // When it is not found either, they are missing here and cannot tell (unknown: the tables are
+  // read instead).
+  if (ask_exact(local, remote, [](const Socket&) {}) == Asked::answered) answer.found = Peer::Found::no;
   return answer;
 }
 
@@ -274,7 +292,7 @@ Peer peer_socket(int fd, const std::string& proc_net) {
   const auto local = endpoint_of(fd, false);
   const auto remote = endpoint_of(fd, true);
   if (!local || !remote) return Peer{Peer::Found::no};  // not connected: there is no other end
-  if (proc_net == "/proc/net") {
+  if (proc_net == PROC_NET) {
     const Peer answer = peer_from_diag(*local, *remote);
     if (answer.found != Peer::Found::unknown) return answer;
   }

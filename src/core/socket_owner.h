@@ -1,5 +1,5 @@
 // Who owns a TCP socket of this machine, as the kernel says: its socket diagnostics (netlink), or
-// where those cannot be asked, the text tables tcp and tcp6 under /proc/net. The lock's refusal
+// where those cannot answer, the text tables tcp and tcp6 under /proc/self/net. The lock's refusal
 // tells another user's program from a running instance of our own by them; the loopback servers
 // serve only connections whose other end is a socket of our own user, and the relay's forwarder
 // sends only over a connection whose other end is.
@@ -12,6 +12,10 @@
 #include <vector>
 
 namespace core::socket_owner {
+
+// Where the kernel's text tables of sockets are read: the process's own view, which stays readable
+// where /proc is mounted with subset=pid (and /proc/net is not).
+inline constexpr const char* PROC_NET = "/proc/self/net";
 
 // One TCP socket as the kernel lists it. Addresses are 4 bytes (IPv4) or 16 (IPv6), network order.
 struct Socket {
@@ -31,7 +35,7 @@ std::vector<Socket> parse_table(std::string_view table, bool v6);
 
 // The listening sockets of `family` (AF_INET or AF_INET6) on `port`, from the socket diagnostics,
 // which are asked for listeners only, so the answer takes no longer however many other sockets
-// the machine holds. nullopt when they cannot be asked. Never throws.
+// the machine holds. nullopt when they cannot be asked or cannot list TCP sockets. Never throws.
 std::optional<std::vector<Socket>> diag_listeners(int family, int port);
 
 // What the kernel says of the socket at the other end of a connection.
@@ -44,10 +48,12 @@ struct Peer {
 
 // The socket at the other end of the connected TCP socket `fd`, found by the exact pair of
 // addresses (its local one is our remote one and the other way round) on this machine. From the
-// socket diagnostics; where they cannot be asked (or `proc_net` names other tables, as tests do),
-// from the tables tcp and tcp6 under `proc_net`. A peer elsewhere (not on this machine) is never
-// found. Never throws.
-Peer peer_socket(int fd, const std::string& proc_net = "/proc/net");
+// socket diagnostics, whose "no such socket" counts only when they find our own end of the same
+// connection; where they cannot be asked or cannot answer for TCP (or `proc_net` names other
+// tables, as tests do), from the tables tcp and tcp6 under `proc_net`, which take milliseconds
+// where the machine holds many sockets. A peer elsewhere (not on this machine) is never found.
+// Never throws.
+Peer peer_socket(int fd, const std::string& proc_net = PROC_NET);
 
 // Whose the other end of an accepted connection `fd` is. `ours`: a socket held open by this
 // user's process (the effective user). `others`: another user's, or one that no open file holds

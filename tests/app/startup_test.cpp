@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/paths.h"
 #include "core/text.h"
+#include "support/raw_http.h"
+#include "support/test_util.h"
 
 namespace app {
 namespace {
@@ -126,6 +129,19 @@ TEST(StartupFailure, TraceNamesTheErrorThenTheStep) {
   EXPECT_EQ(failure_trace(core::OSError(2, "cannot write x"), "starting the callback relay"),
             "OSError('cannot write x')\n  while starting the callback relay");
   EXPECT_EQ(failure_trace(std::runtime_error("boom"), ""), "RuntimeError('boom')");
+}
+
+// Where neither the kernel's socket diagnostics nor its tables can be read, nothing tells who holds
+// the lock's port: the start is taken for a duplicate of our own running instance, not refused.
+TEST(LockRefusal, AHolderNothingCanTellIsTakenForOurOwnInstance) {
+  const testutil::TempDir no_tables;
+  EXPECT_EQ(lock_refusal(testutil::free_port(), no_tables.path()), std::nullopt);
+  EXPECT_NE(testutil::read_file(core::paths::diag_log_path()).find(std::string("  ") + LOCK_HOLDER_UNKNOWN + "\n"),
+            std::string::npos);
+  // With tables, a port nothing listens on is no instance of ours.
+  const auto refusal = lock_refusal(testutil::free_port());
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_NE(refusal->find("is held by something that is not a running instance of this user"), std::string::npos);
 }
 
 }  // namespace

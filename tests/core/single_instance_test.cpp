@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "core/fsutil.h"
+#include "support/no_tcp_diag.h"
 #include "support/test_util.h"
 
 namespace core::single_instance {
@@ -80,13 +83,32 @@ TEST(SingleInstance, ListenerOwnerFromTheSocketTables) {
   };
   for (const auto& c : cases) EXPECT_EQ(listener_uid_in(c.table, LOCK_PORT, c.v6), c.uid) << c.table;
 
-  // The real tables: a listener of this process on a free port is found with this user's id.
+}
+
+// The kernel's own answer, with and without TCP socket diagnostics (a kernel without them ends
+// every listing with ENOENT; the tables still tell): a listener of this process on a free port is
+// found with this user's id, and the same port without it has none; where nothing can be read, the
+// answer is unknown.
+TEST(SingleInstance, ListenerOwnerFromTheKernel) {
+  using Found = Listener::Found;
   const int port = free_port();
-  const fsutil::Fd own(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = testutil::loopback_address(port);
-  ASSERT_EQ(::bind(own.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(own.get(), 1), 0);
-  EXPECT_EQ(listener_uid(port), ::getuid());
+  for (const bool tcp_diag : {true, false}) {
+    SCOPED_TRACE(tcp_diag ? "with TCP diagnostics" : "without TCP diagnostics");
+    std::optional<testutil::NoTcpDiag> seam;
+    if (!tcp_diag) seam.emplace();
+    {
+      const fsutil::Fd own(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a = testutil::loopback_address(port);
+      ASSERT_EQ(::bind(own.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(own.get(), 1), 0);
+      const Listener held = listener(port);
+      EXPECT_EQ(held.found, Found::yes);
+      EXPECT_EQ(held.uid, ::getuid());
+    }
+    EXPECT_EQ(listener(port).found, Found::no);
+  }
+  const testutil::TempDir empty;
+  EXPECT_EQ(listener(port, empty.path()).found, Found::unknown);  // no table to read there
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Whose socket is at the other end of a loopback connection, as the kernel says it: connections of
 // this user and of user nobody, one still waiting to be accepted, one whose client has closed; from
-// the socket diagnostics and from the text tables alike.
+// the socket diagnostics and from the text tables alike, and on a kernel without TCP socket
+// diagnostics, which answers every question with ENOENT.
 #include "core/socket_owner.h"
 
 #include <fcntl.h>
@@ -9,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "core/fsutil.h"
+#include "support/no_tcp_diag.h"
 #include "support/raw_http.h"
 #include "support/test_util.h"
 
@@ -22,7 +25,22 @@ using Found = Peer::Found;
 
 // The socket diagnostics, and the same tables read as text (another path to them, so no
 // diagnostics are asked).
-const char* const kSources[] = {"/proc/net", "/proc/self/net"};
+const char* const kSources[] = {PROC_NET, "/proc/thread-self/net"};
+
+// The kernels a lookup meets: with TCP socket diagnostics, and without them.
+struct Kernel {
+  const char* name;
+  bool tcp_diag;
+};
+const Kernel kKernels[] = {{"with TCP diagnostics", true}, {"without TCP diagnostics", false}};
+
+// The kernel `k` for as long as it lives.
+struct AsKernel {
+  explicit AsKernel(const Kernel& k) {
+    if (!k.tcp_diag) seam.emplace();
+  }
+  std::optional<testutil::NoTcpDiag> seam;
+};
 
 TEST(SocketOwner, RowsOfTheTextTables) {
   const std::string table =
@@ -50,8 +68,10 @@ TEST(SocketOwner, RowsOfTheTextTables) {
 // A connection waits in its listener's queue until accepted; no file holds its socket until then,
 // and the kernel names no user of its own for it (older kernels say root): its inode says so.
 TEST(SocketOwner, AConnectionOfThisUserBeforeAndAfterItIsAccepted) {
+  for (const Kernel& kernel : kKernels)
   for (const char* source : kSources) {
-    SCOPED_TRACE(source);
+    SCOPED_TRACE(std::string(kernel.name) + ", " + source);
+    const AsKernel as(kernel);
     const fsutil::Fd server(testutil::listen_loopback());
     ASSERT_TRUE(server.valid());
     const fsutil::Fd client(testutil::connect_loopback(testutil::port_of(server.get())));
@@ -67,11 +87,27 @@ TEST(SocketOwner, AConnectionOfThisUserBeforeAndAfterItIsAccepted) {
       EXPECT_EQ(peer.found, Found::yes);
       EXPECT_NE(peer.inode, 0u);
       EXPECT_EQ(peer.uid, ::geteuid());
+      EXPECT_EQ(peer_user(fd), PeerUser::ours);
     }
+    // A socket connected to nothing has no other end.
+    const fsutil::Fd lone(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(peer_socket(lone.get(), source).found, Found::no);
   }
-  // A socket connected to nothing has no other end.
-  const fsutil::Fd lone(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(peer_socket(lone.get()).found, Found::no);
+}
+
+// Such a kernel cannot list TCP sockets either: its listings end with ENOENT, and the lock's check
+// must not take that for a port nobody listens on.
+TEST(SocketOwner, ListenersAreListedOnlyByDiagnosticsThatAnswerForTcp) {
+  const fsutil::Fd server(testutil::listen_loopback());
+  ASSERT_TRUE(server.valid());
+  const int port = testutil::port_of(server.get());
+  const auto listed = diag_listeners(AF_INET, port);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].uid, ::geteuid());
+  const testutil::NoTcpDiag seam;
+  EXPECT_FALSE(diag_listeners(AF_INET, port).has_value());
+  EXPECT_FALSE(diag_listeners(AF_INET6, port).has_value());
 }
 
 TEST(SocketOwner, AnotherUsersClientAndAClosedOneAreNotOurs) {
@@ -96,19 +132,23 @@ TEST(SocketOwner, AnotherUsersClientAndAClosedOneAreNotOurs) {
   ASSERT_EQ(::read(connected[0], &c, 1), 1);
   const fsutil::Fd theirs(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(theirs.valid());
-  for (const char* source : kSources) {
-    const Peer peer = peer_socket(theirs.get(), source);
-    EXPECT_EQ(peer.found, Found::yes) << source;
-    EXPECT_EQ(peer.uid, 65534u) << source;
-  }
-  EXPECT_EQ(peer_user(theirs.get()), PeerUser::others);
+  for (const Kernel& kernel : kKernels) {
+    SCOPED_TRACE(kernel.name);
+    const AsKernel as(kernel);
+    for (const char* source : kSources) {
+      const Peer peer = peer_socket(theirs.get(), source);
+      EXPECT_EQ(peer.found, Found::yes) << source;
+      EXPECT_EQ(peer.uid, 65534u) << source;
+    }
+    EXPECT_EQ(peer_user(theirs.get()), PeerUser::others);
 
-  // Our own client, then the same after it closed: a socket no file holds is never taken as ours.
-  fsutil::Fd client(testutil::connect_loopback(port));
-  const fsutil::Fd ours(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  EXPECT_EQ(peer_user(ours.get()), PeerUser::ours);
-  client.reset();
-  EXPECT_EQ(peer_user(ours.get()), PeerUser::others);
+    // Our own client, then the same after it closed: a socket no file holds is never taken as ours.
+    fsutil::Fd client(testutil::connect_loopback(port));
+    const fsutil::Fd ours(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_EQ(peer_user(ours.get()), PeerUser::ours);
+    client.reset();
+    EXPECT_EQ(peer_user(ours.get()), PeerUser::others);
+  }
 
   (void)!::write(release[1], "r", 1);
   nobody.join();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <cerrno>
 #include <future>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/manual_reset_event.h"
+#include "support/no_tcp_diag.h"
 #include "support/raw_http.h"
 #include "support/test_clock.h"
 
@@ -330,10 +332,17 @@ TEST(HttpServer, OnlyConnectionsFromSocketsOfItsOwnUserAreServed) {
   Server server(std::move(o));
   server.start();
   const std::string request = "POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi";
-  EXPECT_EQ(testutil::raw_status_as_nobody(server.port(), request), 0);  // closed unanswered
-  EXPECT_EQ(testutil::raw_exchange(server.port(), request).body, "POST /x - [hi]");
+  // The same on a kernel without TCP socket diagnostics, whose tables tell instead.
+  for (const bool tcp_diag : {true, false}) {
+    SCOPED_TRACE(tcp_diag ? "with TCP diagnostics" : "without TCP diagnostics");
+    std::optional<testutil::NoTcpDiag> seam;
+    if (!tcp_diag) seam.emplace();
+    EXPECT_EQ(testutil::raw_status_as_nobody(server.port(), request), 0);  // closed unanswered
+    EXPECT_EQ(testutil::raw_exchange(server.port(), request).body, "POST /x - [hi]");
+  }
   server.stop();
-  EXPECT_EQ(lines, std::vector<std::string>{"test server refused a connection: its other end is not a socket of this user"});
+  const std::string refused = "test server refused a connection: its other end is not a socket of this user";
+  EXPECT_EQ(lines, (std::vector<std::string>{refused, refused}));  // the second written by stop()
 }
 
 TEST(HttpServer, StopEndsOpenConnectionsAndFreesThePort) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/fsutil.h"
+#include "support/no_tcp_diag.h"
 #include "support/raw_http.h"
 #include "support/test_clock.h"
 #include "support/test_util.h"
@@ -216,10 +218,17 @@ TEST_F(FileServerTest, ALinkSwappedInDuringRequestsIsNeverFollowed) {
 TEST_F(FileServerTest, AnotherUsersConnectionIsClosedUnanswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as user nobody needs root";
   const std::string get = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n\r\n";
-  EXPECT_EQ(testutil::raw_status_as_nobody(server_->port(), get), 0);
-  EXPECT_EQ(testutil::raw_exchange(server_->port(), get).body, "<p>hi</p>");
-  EXPECT_EQ(refusals(),
-            std::vector<std::string>{"file server refused a connection: its other end is not a socket of this user"});
+  const std::string refused = "file server refused a connection: its other end is not a socket of this user";
+  // The same on a kernel without TCP socket diagnostics, whose tables tell instead: the page loads.
+  for (const bool tcp_diag : {true, false}) {
+    SCOPED_TRACE(tcp_diag ? "with TCP diagnostics" : "without TCP diagnostics");
+    std::optional<testutil::NoTcpDiag> seam;
+    if (!tcp_diag) seam.emplace();
+    EXPECT_EQ(testutil::raw_status_as_nobody(server_->port(), get), 0);
+    EXPECT_EQ(testutil::raw_exchange(server_->port(), get).body, "<p>hi</p>");
+    clock_.advance(std::chrono::minutes(1));  // each refusal on a line of its own
+  }
+  EXPECT_EQ(refusals(), (std::vector<std::string>{refused, refused}));
 }
 
 // Each refused request once went unlogged, or a flood of them could have filled the log: one line

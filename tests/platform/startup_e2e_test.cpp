@@ -20,6 +20,7 @@
 #include "core/fsutil.h"
 #include "core/updater/manifest.h"
 #include "support/installed_program.h"
+#include "support/no_tcp_diag.h"
 
 namespace {
 
@@ -47,12 +48,14 @@ std::unique_ptr<testutil::InstalledProgram> install(const std::string& callbacks
   return korrin;
 }
 
-TEST(Startup, RunningInstanceTakesTheCallbacksOfLaterLaunches) {
-  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+// Every process of it on a kernel with TCP socket diagnostics, or (`env` holding the preload of
+// support/no_tcp_diag.h) on one without them, where the page's file server, the relay, the
+// hand-off and the lock's check read the kernel's tables instead.
+void running_instance_takes_the_callbacks_of_later_launches(const std::vector<std::string>& env) {
   auto korrin = install(R"({"reset": {"oid": "OIDsecret1", "resetPassCode": "CODEsecret1", "username": "a@b.example"},
                             "tesla": {"auth": "TESLAsecret1"}})");
   ASSERT_TRUE(korrin->ok());
-  auto first = korrin->start();
+  auto first = korrin->start({}, env);
   ASSERT_TRUE(korrin->wait_for_log("korrin-callbacks: waiting")) << korrin->log();
 
   struct Launch {
@@ -77,7 +80,7 @@ TEST(Startup, RunningInstanceTakesTheCallbacksOfLaterLaunches) {
   for (const auto& launch : launches) {
     std::vector<std::string> argv = {korrin->exe()};
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-    const auto r = korrin->run(argv, {}, false);
+    const auto r = korrin->run(argv, env, false);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(korrin->log().find(launch.logged), std::string::npos) << launch.logged << "\n" << korrin->log();
     expect_no_secret(r.out + r.err, "a later launch's output");
@@ -111,6 +114,21 @@ TEST(Startup, RunningInstanceTakesTheCallbacksOfLaterLaunches) {
   EXPECT_EQ(count(log, "duplicate launch"), 1u) << log;
   expect_no_secret(log, "the log");
   expect_no_secret(r.out + r.err, "the running instance's output");
+  // The kernel's tables told whose every connection was: nothing was served or sent unchecked.
+  EXPECT_EQ(log.find("socket tables cannot be read"), std::string::npos) << log;
+  EXPECT_EQ(log.find("refused a connection"), std::string::npos) << log;
+}
+
+TEST(Startup, RunningInstanceTakesTheCallbacksOfLaterLaunches) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  running_instance_takes_the_callbacks_of_later_launches({});
+}
+
+// A kernel without TCP socket diagnostics answers every question about a socket with ENOENT, as
+// it does when there is no such socket: the page must still load, and its callbacks arrive.
+TEST(Startup, WithoutTcpSocketDiagnosticsTheRunningInstanceTakesTheCallbacksOfLaterLaunches) {
+  if (!testutil::in_private_network()) return testutil::rerun_in_private_network();
+  running_instance_takes_the_callbacks_of_later_launches({testutil::no_tcp_diag_preload()});
 }
 
 // A reset link clicked while nothing runs starts the program: the link is in its slot when the page

@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <list>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -36,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t MAX_REQUEST_HEAD = 16 * 1024;
 constexpr const char* SERVER_NAME = "file server";  // in its refusal lines
 constexpr size_t SEND_CHUNK = 256 * 1024;
+// Accepted connections waiting to be judged: at this many, the loop accepts no more until one is.
+constexpr size_t MAX_UNJUDGED = 64;
 // After the process runs out of descriptors, accepting waits this long before it tries again.
 constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
 // Nothing of the page may be kept by the web view: a new build's files must show at once.
@@ -215,6 +220,75 @@ int hex_value(char c) {
 
 }  // namespace
 
+// Judges accepted connections, one after another on a thread of its own, by whose socket the
+// kernel says is at their other end (net::RefusalLog::admits): another user's is closed unanswered,
+// ours is handed back to the serving loop.
+class FileServer::Judge {
+ public:
+  explicit Judge(net::RefusalLog& refusals) : refusals_(refusals) {
+    judged_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!judged_.valid()) throw core::OSError::from_errno(errno, "file server wake-up");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Judge() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    wanted_.notify_all();
+    thread_.join();
+  }
+
+  // Readable once a connection has been judged since the last take().
+  int judged_fd() const { return judged_.get(); }
+  // Whether as many wait to be judged as may.
+  bool full() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return unjudged_.size() >= MAX_UNJUDGED;
+  }
+  void submit(core::fsutil::Fd socket) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      unjudged_.push_back(std::move(socket));
+    }
+    wanted_.notify_one();
+  }
+  // The connections admitted since the last take, oldest first.
+  std::vector<core::fsutil::Fd> take() {
+    uint64_t n;
+    (void)!::read(judged_.get(), &n, sizeof n);
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<core::fsutil::Fd> out(std::make_move_iterator(admitted_.begin()), std::make_move_iterator(admitted_.end()));
+    admitted_.clear();
+    return out;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wanted_.wait(lock, [this] { return stopping_ || !unjudged_.empty(); });
+      if (stopping_) return;
+      core::fsutil::Fd socket = std::move(unjudged_.front());
+      unjudged_.pop_front();
+      lock.unlock();
+      const bool ours = refusals_.admits(socket.get(), SERVER_NAME);
+      lock.lock();
+      if (ours) admitted_.push_back(std::move(socket));  // another user's is closed unanswered
+      const uint64_t one = 1;
+      (void)!::write(judged_.get(), &one, sizeof one);
+    }
+  }
+
+  net::RefusalLog& refusals_;
+  core::fsutil::Fd judged_;
+  std::mutex mu_;
+  std::condition_variable wanted_;
+  std::deque<core::fsutil::Fd> unjudged_, admitted_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 std::string request_path_to_relative(const std::string& target) {
   if (target.empty() || target[0] != '/') return "";
   std::string raw = target.substr(0, target.find_first_of("?#"));
@@ -275,6 +349,7 @@ FileServer::FileServer(std::shared_ptr<const Content> content, Limits limits)
   if (!limits_.refusal_log)
     limits_.refusal_log = [](const std::string& line) { core::diag::write_tagged("file_server", line); };
   refusals_ = std::make_unique<net::RefusalLog>(limits_.refusal_log, std::chrono::minutes(1), limits_.clock);
+  judge_ = std::make_unique<Judge>(*refusals_);
   listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listen_.valid()) throw core::OSError::from_errno(errno, "file server socket");
   sockaddr_in addr{};
@@ -295,24 +370,29 @@ FileServer::~FileServer() {
   const uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
   if (loop_.joinable()) loop_.join();
+  judge_.reset();
   refusals_->flush();
 }
 
 std::string FileServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 // One thread for every connection: poll for whatever can move, move it, drop what is done or
-// past its deadline, then take new connections (of this user) up to the cap.
+// past its deadline, hand new connections to the judge, then take those it found to be of this
+// user, up to the cap.
 void FileServer::serve_loop() {
   std::list<Connection> open;  // oldest first
   Clock::time_point accept_again{};  // on steady_clock: the system's descriptors free up in real time
   std::vector<pollfd> fds;
   const auto clock = [this] { return net::now_by(limits_.clock); };
+  constexpr size_t FIRST_CONNECTION = 3;
   for (;;) {
     const Clock::time_point now = clock();
     const Clock::time_point real_now = Clock::now();
+    const bool accepting = real_now >= accept_again && !judge_->full();
     fds.clear();
     fds.push_back({wake_.get(), POLLIN, 0});
-    fds.push_back({listen_.get(), static_cast<short>(real_now >= accept_again ? POLLIN : 0), 0});
+    fds.push_back({listen_.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
+    fds.push_back({judge_->judged_fd(), POLLIN, 0});
     Clock::duration wait = real_now >= accept_again ? Clock::duration::max() : accept_again - real_now;
     for (const auto& c : open) {
       fds.push_back({c.socket.get(), static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
@@ -325,22 +405,25 @@ void FileServer::serve_loop() {
     if (fds[0].revents) break;
 
     const Clock::time_point after = clock();
-    size_t i = 2;
+    size_t i = FIRST_CONNECTION;
     for (auto it = open.begin(); it != open.end(); ++i) {
       bool keep = after < it->deadline;
       if (keep && fds[i].revents) keep = step(*it, *content_, port_, after, *refusals_);
       it = keep ? std::next(it) : open.erase(it);
     }
 
-    if (!(fds[1].revents & POLLIN)) continue;
-    for (;;) {
+    while ((fds[1].revents & POLLIN) && !judge_->full()) {
       core::fsutil::Fd socket(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!socket.valid()) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
           accept_again = Clock::now() + ACCEPT_BACKOFF;
         break;  // EAGAIN: none left; anything else: the next round tries again
       }
-      if (!refusals_->admits(socket.get(), SERVER_NAME)) continue;  // closed unanswered
+      judge_->submit(std::move(socket));
+    }
+
+    if (!fds[2].revents) continue;
+    for (core::fsutil::Fd& socket : judge_->take()) {
       const Clock::time_point taken = clock();
       if (open.size() >= limits_.max_connections) {
         // Make room by closing the connection that has moved least recently among those still

@@ -5,7 +5,9 @@
 // itself (Host 127.0.0.1:<port> or localhost:<port>), serves only regular files inside the folder,
 // opened from the folder down without following any link ("..", encoded "..", a link swapped in
 // while the request is served), and one thread serves every connection, each with a deadline for
-// the whole request and a cap on how many are open, so slow or many clients cannot stop it.
+// the whole request and a cap on how many are open, so slow or many clients cannot stop it. Whose
+// a new connection is, is asked on a thread of its own: where the kernel has no socket
+// diagnostics, reading its tables takes milliseconds, and transfers under way never wait on it.
 // Refusals are logged at most once a minute, with their count.
 #pragma once
 
@@ -63,9 +65,12 @@ class FileServer {
   FileServer(std::shared_ptr<const Content> content, Limits limits);
   void serve_loop();
 
+  class Judge;
+
   std::shared_ptr<const Content> content_;
   Limits limits_;
   std::unique_ptr<net::RefusalLog> refusals_;
+  std::unique_ptr<Judge> judge_;  // whom accepted connections belong to, decided beside the loop
   core::fsutil::Fd listen_;
   core::fsutil::Fd wake_;  // written once to stop the loop
   int port_ = 0;

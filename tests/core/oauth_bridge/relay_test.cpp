@@ -1,5 +1,6 @@
 // The callback relay against raw sockets and a real second process, and the forwarder's failures.
 #include <atomic>
+#include <optional>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include "bridge_fixture.h"
 #include "core/fsutil.h"
+#include "support/no_tcp_diag.h"
 #include "support/raw_http.h"
 
 namespace core::oauth_bridge {
@@ -390,20 +392,29 @@ TEST_F(RelayTest, ForwardFailuresAreLoggedAndFalse) {
 
 // The port file outlives its relay: whoever listens on that port later must not be handed the
 // callback's code and token or the relay token.
+// The same on a kernel without TCP socket diagnostics, whose tables tell instead.
 TEST_F(RelayTest, NothingIsSentToAListenerOfAnotherUser) {
-  ForeignListener nobody;
-  if (nobody.port() == 0) GTEST_SKIP() << "acting as user nobody needs root";
-  testutil::write_file(callback_port_file(), std::to_string(nobody.port()));
-  EXPECT_FALSE(forward_callback_url("signinwithapple://callback?code=c0de&id_token=t0k", 1.0));
-  EXPECT_EQ(nobody.received(), "");
-  EXPECT_NE(log_text().find("  [oauth_bridge] the callback relay's port is held by another user " + kDash +
-                            " not forwarding\n"),
-            std::string::npos)
-      << log_text();
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as user nobody needs root";
+  const std::string refused =
+      "  [oauth_bridge] the callback relay's port is held by another user " + kDash + " not forwarding\n";
+  for (const bool tcp_diag : {true, false}) {
+    SCOPED_TRACE(tcp_diag ? "with TCP diagnostics" : "without TCP diagnostics");
+    std::optional<testutil::NoTcpDiag> seam;
+    if (!tcp_diag) seam.emplace();
+    ForeignListener nobody;
+    ASSERT_NE(nobody.port(), 0);
+    const size_t logged = log_text().size();
+    testutil::write_file(callback_port_file(), std::to_string(nobody.port()));
+    EXPECT_FALSE(forward_callback_url("signinwithapple://callback?code=c0de&id_token=t0k", 1.0));
+    EXPECT_EQ(nobody.received(), "");
+    EXPECT_NE(log_text().find(refused, logged), std::string::npos) << log_text();
 
-  // The relay's own port still takes the hand-off: its listener is this user's.
-  testutil::write_file(callback_port_file(), std::to_string(port_));
-  EXPECT_TRUE(forward_callback_url("signinwithapple://callback?code=c0de", 1.0));
+    // The relay's own port still takes the hand-off: its listener is this user's.
+    testutil::write_file(callback_port_file(), std::to_string(port_));
+    EXPECT_TRUE(forward_callback_url("signinwithapple://callback?code=c0de" + std::to_string(tcp_diag), 1.0))
+        << log_text();
+    EXPECT_EQ(slot_url(detail::apple_slot()), "signinwithapple://callback?code=c0de" + std::to_string(tcp_diag));
+  }
 }
 
 // A check of the port's listener before connecting left a gap: another user who opened and closed a
