@@ -127,6 +127,10 @@ TEST(WritableByOthers, AccessListsAreReadWithoutProc) {
                 .status,
             0);
   ASSERT_EQ(::mount("none", "/proc", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  // Back before the end: the leak checker of a sanitized build reads /proc as the process ends.
+  const struct ProcBack {
+    ~ProcBack() { ::umount("/proc"); }
+  } proc_back;
   ASSERT_FALSE(testutil::exists("/proc/self/fd"));
   EXPECT_EQ(way_not_ours_reason(home + "/.korrin"), std::nullopt);
   ASSERT_EQ(testutil::run({"setfacl", "-m", "u:nobody:rwx", home}).status, 0);
