@@ -13,7 +13,7 @@ PACKAGES=(
   libqt6webenginecore6-bin qtkeychain-qt6-dev
   xvfb xauth fonts-dejavu-core
   clang libclang-rt-14-dev
-  locales tzdata e2fsprogs util-linux mount iproute2 strace
+  locales tzdata e2fsprogs util-linux mount iproute2 strace acl
   gnome-keyring dbus dbus-x11 libsecret-tools procps
   xdg-utils desktop-file-utils chromium
 )

@@ -425,38 +425,111 @@ bool is_private_group(gid_t gid, uid_t uid) {
   return !another_users_primary_group(gid, uid);
 }
 
-// Whether `path` carries an access list (or may: any answer but "none" counts), whose entries the
-// group bits then only bound.
-bool has_access_list(const std::string& path) {
-#ifdef __linux__
-  if (::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return true;
-  return errno != ENODATA && errno != ENOTSUP;
-#else
-  (void)path;
-  return true;
-#endif
+// An access list as the kernel keeps it in the extended attribute ACCESS_LIST: a 4-byte version
+// (LIST_VERSION), then entries of tag (2 bytes), permissions (2 bytes), id (4 bytes), all little
+// endian. A default list grants nothing on the folder itself, only to what is made in it later.
+constexpr const char* ACCESS_LIST = "system.posix_acl_access";
+constexpr std::uint32_t LIST_VERSION = 2;
+constexpr std::size_t LIST_HEADER = 4, LIST_ENTRY = 8;
+constexpr std::size_t LIST_MAX_BYTES = 65536;  // the kernel's bound on one extended attribute
+enum ListTag : std::uint16_t { USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04, GROUP = 0x08, MASK = 0x10, OTHER = 0x20 };
+constexpr std::uint16_t LIST_WRITE = 0x02;
+
+std::uint32_t little_endian(const char* p, std::size_t n) {
+  std::uint32_t v = 0;
+  for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
 }
 
-// writable_by_others for the file `st` describes; `path` names it for the access-list probe.
-bool open_to_others(const struct stat& st, const std::string& path) {
+// What the access list of a file says: none is there, its bytes, or it cannot be read.
+struct AccessList {
+  enum { none, read, unreadable } state = unreadable;
+  std::string bytes;
+};
+
+// The access list of the file open at `fd` (an O_PATH descriptor will do). Asked through
+// /proc/self/fd, which reaches the file itself and needs no permission on it; where /proc is not
+// there, through the folder opened for reading.
+AccessList access_list(int fd) {
+  AccessList list;
+#ifdef __linux__
+  list.bytes.resize(LIST_MAX_BYTES);
+  ssize_t n = ::getxattr(("/proc/self/fd/" + std::to_string(fd)).c_str(), ACCESS_LIST, list.bytes.data(),
+                         list.bytes.size());
+  int err = errno;
+  if (n < 0 && err != ENODATA && err != ENOTSUP) {
+    const Fd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.valid()) n = ::fgetxattr(readable.get(), ACCESS_LIST, list.bytes.data(), list.bytes.size());
+    err = errno;
+  }
+  if (n >= 0) {
+    list.state = AccessList::read;
+    list.bytes.resize(static_cast<std::size_t>(n));
+  } else if (err == ENODATA || err == ENOTSUP) {
+    list.state = AccessList::none;
+  }
+#else
+  (void)fd;
+#endif
+  return list;
+}
+
+// Whether an entry of the access list `bytes`, on a file that `st` describes, lets a user other
+// than this one (root aside) write: a named user's, the owning group's or a named group's entry,
+// as far as the mask lets it, unless the group is the user's private one. nullopt when the bytes
+// are not a list of this form.
+std::optional<bool> list_lets_others_write(std::string_view bytes, const struct stat& st, uid_t me) {
+  if (bytes.size() < LIST_HEADER || (bytes.size() - LIST_HEADER) % LIST_ENTRY != 0 ||
+      little_endian(bytes.data(), 4) != LIST_VERSION)
+    return std::nullopt;
+  std::uint32_t mask = LIST_WRITE;  // without a mask (no named entries) the owning group's stands
+  for (std::size_t at = LIST_HEADER; at < bytes.size(); at += LIST_ENTRY) {
+    const std::uint32_t tag = little_endian(bytes.data() + at, 2);
+    if (tag != USER_OBJ && tag != USER && tag != GROUP_OBJ && tag != GROUP && tag != MASK && tag != OTHER)
+      return std::nullopt;
+    if (tag == MASK) mask = little_endian(bytes.data() + at + 2, 2);
+  }
+  for (std::size_t at = LIST_HEADER; at < bytes.size(); at += LIST_ENTRY) {
+    const std::uint32_t tag = little_endian(bytes.data() + at, 2);
+    const std::uint32_t id = little_endian(bytes.data() + at + 4, 4);
+    if (!(little_endian(bytes.data() + at + 2, 2) & mask & LIST_WRITE)) continue;
+    if (tag == USER && id != me && id != 0) return true;
+    if (tag == GROUP_OBJ && !is_private_group(st.st_gid, me)) return true;
+    if (tag == GROUP && !is_private_group(static_cast<gid_t>(id), me)) return true;
+  }
+  return false;
+}
+
+// writable_by_others for the file open at `fd`, which `st` describes. With an access list the
+// group bits are its mask, a bound on every entry but the owner's and others': the entries then
+// decide. A list that cannot be read or is of another form counts by that bound.
+bool open_to_others(int fd, const struct stat& st) {
   const uid_t me = ::geteuid();
   if (st.st_uid != me && st.st_uid != 0) return true;
   if (st.st_mode & S_IWOTH) return true;
   if (!(st.st_mode & S_IWGRP)) return false;
-  return has_access_list(path) || !is_private_group(st.st_gid, me);
+  const AccessList list = access_list(fd);
+  if (list.state == AccessList::none) return !is_private_group(st.st_gid, me);
+  if (list.state == AccessList::unreadable) return true;
+  return list_lets_others_write(list.bytes, st, me).value_or(true);
 }
 
 }  // namespace
 
 bool writable_by_others(const std::string& path) {
+#ifdef O_PATH
+  const Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+#else
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+#endif
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return true;
-  return open_to_others(st, path);
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return true;
+  return open_to_others(fd.get(), st);
 }
 
 namespace {
 
-// How many links one walk of way_not_ours_reason follows before it calls the way a loop.
+// How many links one walk down a path follows before it calls the way a loop.
 constexpr int MAX_LINKS = 40;
 
 // The names of `path` in order ("" and "." left out).
@@ -486,17 +559,6 @@ Fd open_folder_at(int at, const std::string& name, const std::string& shown) {
   return fd;
 }
 
-// A name for the folder open at `fd` that the access-list probe follows to that very folder.
-std::string probe_path(int fd, const std::string& shown) {
-#ifdef __linux__
-  (void)shown;
-  return "/proc/self/fd/" + std::to_string(fd);
-#else
-  (void)fd;
-  return shown;
-#endif
-}
-
 std::string link_target(int at, const std::string& name, const std::string& shown) {
   std::vector<char> buf(4096);
   for (;;) {
@@ -516,7 +578,7 @@ std::optional<std::string> step_reason(int fd, const std::string& where, const s
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw OSError::from_errno(errno, "cannot examine " + where);
   if (!owned_by_me_or_root(st)) return owner_reason(where, st, true);
-  if (!open_to_others(st, probe_path(fd, where))) return std::nullopt;
+  if (!open_to_others(fd, st)) return std::nullopt;
   // In a sticky folder only a name's owner (and the folder's) may rename or remove it; a name not
   // there yet anyone may take.
   if (!(st.st_mode & S_ISVTX) || !entry) return open_reason(where, st);
@@ -524,51 +586,134 @@ std::optional<std::string> step_reason(int fd, const std::string& where, const s
   return std::nullopt;
 }
 
-}  // namespace
+// The path shown for the entry `name` of the folder shown as `where`.
+std::string shown_in(const std::string& where, const std::string& name) {
+  if (name == ".") return where;
+  if (name == "..") return dirname(where);
+  return join(where, name);
+}
 
-std::optional<std::string> way_not_ours_reason(const std::string& path) {
+// A walk down a path, one name at a time: `folder` is open on the folder reached so far, shown as
+// `where`; `names` are still to be taken before `last`.
+struct Walk {
+  std::string path;  // the path walked to, for the error on a loop
   std::deque<std::string> names;
+  std::string last;  // empty when the path is "/" itself
+  Fd folder;
+  std::string where;
+  int links = 0;
+  // Once the walk has reached the folder that holds `last`: whether that entry exists, and its status.
+  bool arrived = false;
+  bool exists = false;
+  struct stat entry {};
+};
+
+Walk start_walk(const std::string& path) {
+  Walk w;
+  w.path = path;
   if (path.empty() || path.front() != '/') {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     if (ec) throw OSError(ec.value(), "cannot examine the working folder: " + ec.message());
-    push_names(names, cwd, false);
+    push_names(w.names, cwd, false);
   }
-  push_names(names, path, false);
-  if (names.empty()) return std::nullopt;  // "/" has nothing above it
-  const std::string last = names.back();
-  names.pop_back();
+  push_names(w.names, path, false);
+  if (!w.names.empty()) {
+    w.last = w.names.back();
+    w.names.pop_back();
+  }
+  w.where = "/";
+  w.folder = open_folder_at(AT_FDCWD, "/", w.where);
+  return w;
+}
 
-  // Each folder is judged through the descriptor it was opened by, and every name is looked up in
-  // a folder already judged: what is judged is the way the path takes, whatever changes meanwhile.
-  std::string where = "/";
-  Fd folder = open_folder_at(AT_FDCWD, "/", where);
-  int links = 0;
+// Goes on through the link `name` of the folder reached (shown as `shown`): its target's names come
+// next, from "/" when it is absolute. Returns the link's text.
+std::string follow_link(Walk& w, const std::string& name, const std::string& shown) {
+  if (++w.links > MAX_LINKS) throw OSError(ELOOP, "too many links on the way to " + w.path);
+  const std::string target = link_target(w.folder.get(), name, shown);
+  push_names(w.names, target, true);
+  if (!target.empty() && target.front() == '/') {
+    w.where = "/";
+    w.folder = open_folder_at(AT_FDCWD, "/", w.where);
+  }
+  return target;
+}
+
+// Takes the names ahead of `w.last`, judging each folder before a name is looked up in it and
+// following the links among them. Each folder is judged through the descriptor it was opened by,
+// and every name is looked up in a folder already judged: what is judged is the way the path
+// takes, whatever changes meanwhile. Returns the first folder's reason to refuse; otherwise
+// nullopt, with `w.arrived` false when a name on the way is missing or no folder.
+std::optional<std::string> walk_on(Walk& w) {
+  w.arrived = false;
   for (;;) {
-    const std::string name = names.empty() ? last : names.front();
-    const std::string below = join(where, name);
+    const std::string name = w.names.empty() ? w.last : w.names.front();
+    const std::string below = shown_in(w.where, name);
     struct stat entry {};
-    const bool exists = ::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool exists = ::fstatat(w.folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) throw OSError::from_errno(errno, "cannot examine " + below);
-    if (auto why = step_reason(folder.get(), where, below, exists ? &entry : nullptr)) return why;
+    if (auto why = step_reason(w.folder.get(), w.where, below, exists ? &entry : nullptr)) return why;
+    if (w.names.empty()) {
+      w.arrived = true;
+      w.exists = exists;
+      w.entry = entry;
+      return std::nullopt;
+    }
     // Below a folder judged safe, a name that is missing or no folder stays so: nothing to follow.
-    if (names.empty() || !exists) return std::nullopt;
-    names.pop_front();
+    if (!exists) return std::nullopt;
+    w.names.pop_front();
     if (S_ISLNK(entry.st_mode)) {
-      if (++links > MAX_LINKS) throw OSError(ELOOP, "too many links on the way to " + path);
-      const std::string target = link_target(folder.get(), name, below);
-      push_names(names, target, true);
-      if (!target.empty() && target.front() == '/') {
-        where = "/";
-        folder = open_folder_at(AT_FDCWD, "/", where);
-      }
+      follow_link(w, name, below);
       continue;
     }
     if (!S_ISDIR(entry.st_mode)) return std::nullopt;
-    Fd next = open_folder_at(folder.get(), name, below);
-    where = name == ".." ? dirname(where) : below;
-    folder = std::move(next);
+    Fd next = open_folder_at(w.folder.get(), name, below);
+    w.where = below;
+    w.folder = std::move(next);
   }
+}
+
+}  // namespace
+
+std::optional<std::string> way_not_ours_reason(const std::string& path) {
+  Walk w = start_walk(path);
+  if (w.last.empty()) return std::nullopt;  // "/" has nothing above it
+  return walk_on(w);
+}
+
+std::optional<std::string> folder_and_way_not_ours_reason(const std::string& path) {
+  const auto not_alone = [&](const std::string& why) { return path + " is not ours alone: " + why; };
+  Walk w = start_walk(path);
+  if (w.last.empty()) w.last = ".";  // "/" is judged as the root folder's own entry
+  if (auto why = walk_on(w)) return not_alone(*why);
+  if (!w.arrived || !w.exists) return std::nullopt;
+  std::string link;  // the text of the link at `path`, once followed
+  if (S_ISLNK(w.entry.st_mode)) {
+    // Its name lies in a folder judged above, so only this user and root may change where it leads.
+    link = follow_link(w, w.last, path);
+    w.last = w.names.empty() ? "." : w.names.back();
+    if (!w.names.empty()) w.names.pop_back();
+    if (auto why = walk_on(w)) return not_alone(*why);
+    const std::string linked = path + " is a link to " + link + ", which ";
+    if (!w.arrived || !w.exists) return linked + "does not exist";
+    if (S_ISLNK(w.entry.st_mode)) return linked + "is a link, not a folder";
+    if (!S_ISDIR(w.entry.st_mode)) return linked + "is not a folder";
+  } else if (!S_ISDIR(w.entry.st_mode)) {
+    return path + " is not a folder";
+  }
+  const std::string shown = link.empty() ? path : shown_in(w.where, w.last);
+  const Fd folder = open_folder_at(w.folder.get(), w.last, shown);
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) throw OSError::from_errno(errno, "cannot examine " + shown);
+  std::string why;
+  if (st.st_uid != ::geteuid())
+    why = owner_reason(shown, st, false);
+  else if (open_to_others(folder.get(), st))
+    why = open_reason(shown, st);
+  else
+    return std::nullopt;
+  return link.empty() ? why : not_alone(why);
 }
 
 std::optional<std::string> real_path(const std::string& path) {

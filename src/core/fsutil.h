@@ -129,6 +129,18 @@ std::optional<std::string> not_ours_reason(const std::string& path);
 // path is taken from the working folder. Throws core::OSError when a folder cannot be examined.
 std::optional<std::string> way_not_ours_reason(const std::string& path);
 
+// Why `path`, with the way to it, is not a folder of this user's alone: a reason of
+// way_not_ours_reason as "<path> is not ours alone: <reason>", or one of not_ours_reason for what
+// is at `path`, except that a link there is followed: its name lies in a folder that only this
+// user and root may change, so only they may change where it leads. Then the way to its target is
+// judged the same way (links on it followed; "<path> is not ours alone: <reason>"), and the target
+// must be a folder owned by this user that no one else may write in ("<path> is not ours alone:
+// <target> is owned by ..." or "... is writable by other users (mode 0777)"), else "<path> is a
+// link to <link text>, which does not exist", "..., which is a link, not a folder" or "..., which is
+// not a folder". nullopt when all passes or nothing is at `path`: then only this user and root can
+// make `path` name another folder. Throws core::OSError when a folder cannot be examined.
+std::optional<std::string> folder_and_way_not_ours_reason(const std::string& path);
+
 // Removes from the folder `dir` (not below it) the regular files whose names have the form of
 // write_file_atomic's temporary files, that were last changed before `older_than` and that no
 // writer holds locked (in any process): what writers killed mid-write left behind. Links, folders,
@@ -150,8 +162,11 @@ void remove_tree(const std::string& path);
 // of the folder it is: it belongs to another user (root aside, who may change anything anyway), its
 // other-write bit is set (sticky or not), or its group-write bit is, unless the group is the
 // user's private one (named like the user, its primary group, no other member listed and no other
-// user's primary group, as the user database enumerates them) and no access list is in force.
-// True also when `path` cannot be examined. Never throws except on memory exhaustion.
+// user's primary group, as the user database enumerates them). Under an access list the group bits
+// are its mask and its entries decide: one counts when, as far as the mask lets it, it grants write
+// to a user other than this one and root, or to a group (the owning one or another) other than the
+// user's private one. A list that cannot be read, or is of a form not known here, counts by its
+// mask. True also when `path` cannot be examined. Never throws except on memory exhaustion.
 bool writable_by_others(const std::string& path);
 
 // The real form of `path`: absolute, every link resolved, no "." or "..". nullopt when the path

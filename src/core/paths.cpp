@@ -50,10 +50,7 @@ std::string data_file(const std::string& name) {
 }
 
 void check_data_dir() {
-  const std::string dir = data_dir();
-  if (auto why = fsutil::way_not_ours_reason(dir))
-    throw OSError(EPERM, "the data folder " + dir + " is not ours alone: " + *why);
-  if (auto why = fsutil::not_ours_reason(dir)) throw OSError(EPERM, "the data folder " + *why);
+  if (auto why = fsutil::folder_and_way_not_ours_reason(data_dir())) throw OSError(EPERM, "the data folder " + *why);
 }
 
 std::string diag_log_path() {

@@ -22,16 +22,18 @@ std::string data_dir();
 // to make). Throws core::OSError.
 std::string data_file(const std::string& name);
 
-// Refuses a data folder that is not this user's alone: one that exists but is a link or no folder,
-// is owned by another user, or that its group or others may write in (they could plant links and
-// hard links there, or swap a file in after we checked it); or one below a folder that another
-// user owns or may write in (fsutil::way_not_ours_reason: they could swap the data folder itself
-// for one of theirs after the check, or take its name while it does not exist yet). Run once
-// before anything in the data folder is read, listed or written: once it passes, only this user
-// and root can make the data folder's path name another folder, so every later use by path
-// reaches the folder judged here. Returns when the folder is ours or does not exist yet (its first
-// writer makes it 0700). Throws core::OSError (EPERM) naming the folder at fault, its owner and,
-// for an open folder, its mode; core::OSError when a folder cannot be examined.
+// Refuses a data folder that is not this user's alone: one that exists but is no folder, is owned
+// by another user, or that its group or others may write in (they could plant links and hard links
+// there, or swap a file in after we checked it); or one below a folder that another user owns or
+// may write in (they could swap the data folder itself for one of theirs after the check, or take
+// its name while it does not exist yet). A link at its name is followed and its target judged the
+// same way, the folders on the way to it too (fsutil::folder_and_way_not_ours_reason); a link to
+// nothing, to a link or to no folder is refused. Run once before anything in the data folder is
+// read, listed or written: once it passes, only this user and root can make the data folder's path
+// name another folder, so every later use by path reaches the folder judged here. Returns when the
+// folder is ours or does not exist yet (its first writer makes it 0700). Throws core::OSError
+// (EPERM) naming the folder at fault, its owner and, for an open folder, its mode; core::OSError
+// when a folder cannot be examined.
 void check_data_dir();
 
 // The diagnostic log file. On Windows %LOCALAPPDATA%\Korrin\startup.log (the home folder when

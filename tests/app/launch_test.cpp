@@ -166,8 +166,10 @@ TEST(Launch, ScrubsAnOldLogBeforeItsFirstLine) {
 // log's name had the program append to, and chmod, a file of the link's choosing (as root, any
 // file). So was a folder on the way to it: in a home of another user, the data folder as a link to
 // a folder of root's had the start set that folder to 0700 and remove files in it; in a home others
-// may write in, the data folder could be swapped for theirs after the check. The start now fails
-// before anything is read, listed or written there, and says why on standard error.
+// may write in, the data folder could be swapped for theirs after the check. A link at the data
+// folder's name is followed, and a folder of another user's where it leads is theirs to plant in
+// too. The start now fails before anything is read, listed or written there, and says why on
+// standard error.
 TEST(Launch, ADataFolderOfAnotherUserOrOpenToOthersFailsTheStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as user nobody";
   const std::string by_nobody = " is owned by user 65534 (nobody), not by user 0 (root) who runs this program";
@@ -192,6 +194,12 @@ TEST(Launch, ADataFolderOfAnotherUserOrOpenToOthersFailsTheStart) {
       {"ours, in a home another group may write in",
        "mkdir -m 0775 home && chgrp nogroup home && mkdir -m 0700 home/.korrin", "", "home",
        " (owner user 0 (root)) is writable by other users (mode 0775)"},
+      {"ours, in a private home another user may write in through an access list",
+       "mkdir -m 0770 home && setfacl -m u:nobody:rwx home && mkdir -m 0700 home/.korrin", "touch home/by-nobody",
+       "home", " (owner user 0 (root)) is writable by other users (mode 0770)"},
+      {"a link to a folder of another user",
+       "mkdir home && mkdir -m 0755 theirs && chown nobody theirs && ln -s ../theirs home/.korrin",
+       "ln -s \"$0\" theirs/startup.log && ln -s \"$0\" theirs/event_log.jsonl", "theirs", by_nobody},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +241,49 @@ TEST(Launch, ADataFolderOfAnotherUserOrOpenToOthersFailsTheStart) {
     EXPECT_EQ(testutil::file_mode(victim), 0644u);
     EXPECT_EQ(testutil::file_mode(data), mode_before);
     EXPECT_EQ(listing(), before);  // nothing written there, nothing removed
+  }
+}
+
+// A data folder moved elsewhere, with a link at its name, once failed every start, and so did a
+// private home whose access list lets another user read and search it (as a display manager is
+// let). Both start now: the log goes where the link leads, and that folder is made private. So
+// does a home with a default access list only, which grants nothing on the home itself.
+TEST(Launch, ALinkedDataFolderAndAHomeOthersMayOnlyReadStart) {
+  const struct {
+    const char* name;
+    const char* layout;  // run in <top>: the home folder <top>/home and what is in it
+    const char* data;    // where the data folder's files go, below <top>
+  } cases[] = {
+      {"the data folder a link to a folder of ours elsewhere",
+       "mkdir -m 0700 home && mkdir -p disk/korrin && chmod 0755 disk/korrin && ln -s ../disk/korrin home/.korrin",
+       "disk/korrin"},
+      {"a private home another user may read and search", "mkdir -m 0770 home && setfacl -m u:nobody:r-x home",
+       "home/.korrin"},
+      {"a private home with a default access list only", "mkdir -m 0770 home && setfacl -d -m u:nobody:rwx home",
+       "home/.korrin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir top;
+    ::chmod(top.path().c_str(), 0755);
+    ASSERT_EQ(testutil::run({"/bin/sh", "-c", c.layout}, {}, top.path()).status, 0);
+    // A window system that cannot start ends a start that got past the lock.
+    const int rc = in_private_network([&] {
+      const auto r = testutil::run({kKorrin}, {"QT_QPA_PLATFORM=no-such-platform", "HOME=" + top / "home"});
+      testutil::write_file(top / "stderr", r.err);
+      return r.status;
+    });
+    if (rc == 77) GTEST_SKIP() << "no private network namespace here (needs root)";
+    const std::string err = testutil::read_file(top / "stderr");
+    EXPECT_EQ(err.find("while checking the data folder"), std::string::npos) << err;
+    const std::string log = top / c.data + "/startup.log";
+    if (!testutil::exists(log)) {
+      ADD_FAILURE() << "no log at " << log << "\n" << err;
+      continue;
+    }
+    EXPECT_TRUE(testutil::in_order(testutil::read_file(log), {"  start argv=", "  mime types before pin: "}));
+    EXPECT_EQ(testutil::file_mode(top / c.data), 0700u);
+    EXPECT_EQ(testutil::file_mode(log), 0600u);
   }
 }
 

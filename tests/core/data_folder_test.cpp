@@ -83,8 +83,10 @@ TEST(DataFolderRecords, NeverReadThroughALink) {
 // Only the data folder itself was judged: another user who could write in the home folder (an
 // access list, a group they share) swapped it for a folder of theirs after the check, and a link
 // there to a folder of root's passed in a home of another user. Now every folder on the way is
-// judged, once: a home here is <top>/<home>, laid out as root by `layout` (and by nobody with
-// `planted`); where it is refused for a folder nobody may change, `attack` shows nobody may.
+// judged, once, and so is the way to where a data folder that is a link leads: a home here is
+// <top>/<home>, laid out as root by `layout` (and by nobody with `planted`); where it is refused for
+// a folder nobody may change, `attack` shows nobody may. An access list counts by its entries:
+// one that lets another user only read and search a private home once refused it.
 TEST(DataFolderCheck, EveryFolderOnTheWayIsOursOrRootsAndClosedToOthers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to user nobody";
   const std::string by_nobody = " is owned by user 65534 (nobody), not by user 0 (root) who runs this program";
@@ -106,7 +108,8 @@ TEST(DataFolderCheck, EveryFolderOnTheWayIsOursOrRootsAndClosedToOthers) {
       {"a home another group may write in", "mkdir -m 0775 h && chgrp nogroup h && mkdir -m 0700 h/.korrin", "", "h",
        "h", " (owner user 0 (root)) is writable by other users (mode 0775)",
        "mv h/.korrin h/.old && mkdir h/.korrin"},
-      {"a home with an access list for another user", "mkdir -m 0755 h && mkdir -m 0700 h/.korrin", "", "h", "h",
+      {"a home with an access list for another user",
+       "mkdir -m 0755 h && mkdir -m 0700 h/.korrin && setfacl -m u:nobody:rwx h", "", "h", "h",
        " (owner user 0 (root)) is writable by other users (mode 0775)", "mv h/.korrin h/.old && mkdir h/.korrin"},
       {"a home of another user, the data folder a link to root's folder",
        "mkdir h r && chown nobody h", "ln -s ../r h/.korrin", "h", "h", by_nobody, ""},
@@ -122,15 +125,44 @@ TEST(DataFolderCheck, EveryFolderOnTheWayIsOursOrRootsAndClosedToOthers) {
        "mkdir -p real/h && mkdir -m 0777 o && ln -s ../real/h o/hl", "", "o/hl", "o", " (owner user 0 (root)) is writable by other users (mode 0777)", "rm o/hl && mkdir o/hl"},
       {"a home that links to another user's folder", "mkdir n && chown nobody n && ln -s n hl", "", "hl", "n",
        by_nobody, ""},
+      {"a private home another user may read and search through an access list",
+       "mkdir -m 0770 h && setfacl -m u:nobody:r-x h && mkdir -m 0700 h/.korrin", "", "h", "", "", ""},
+      {"a private home another user may write in through an access list",
+       "mkdir -m 0770 h && setfacl -m u:nobody:rwx h && mkdir -m 0700 h/.korrin", "", "h", "h",
+       " (owner user 0 (root)) is writable by other users (mode 0770)", "mv h/.korrin h/.old && mkdir h/.korrin"},
+      {"a private home another group may write in through an access list",
+       "mkdir -m 0770 h && setfacl -m g:nogroup:rwx h && mkdir -m 0700 h/.korrin", "", "h", "h",
+       " (owner user 0 (root)) is writable by other users (mode 0770)", "mv h/.korrin h/.old && mkdir h/.korrin"},
+      {"a private home with a default access list only",
+       "mkdir -m 0770 h && setfacl -d -m u:nobody:rwx h && mkdir -m 0700 h/.korrin", "", "h", "", "", ""},
+      {"a data folder that links to a folder of ours elsewhere",
+       "mkdir -m 0755 h disk && mkdir -m 0700 disk/korrin && ln -s ../disk/korrin h/.korrin", "", "h", "", "", ""},
+      {"a data folder that links by its full path, through a link on the way",
+       "mkdir -p real/korrin h && ln -s real disk && ln -s \"$PWD/disk/korrin\" h/.korrin", "", "h", "", "", ""},
+      {"a data folder that links to a folder of ours in a sticky folder",
+       "mkdir h && mkdir -m 1777 s && mkdir -m 0700 s/korrin && ln -s ../s/korrin h/.korrin", "", "h", "", "", ""},
+      {"a data folder that links to a folder of another user",
+       "mkdir h && mkdir -m 0700 k && chown nobody k && ln -s ../k h/.korrin", "", "h", "k", by_nobody,
+       "ln -s /etc/passwd k/startup.log"},
+      {"a data folder that links to a folder others may write in", "mkdir h && mkdir -m 0777 k && ln -s ../k h/.korrin",
+       "", "h", "k", " (owner user 0 (root)) is writable by other users (mode 0777)", "ln -s /etc/passwd k/startup.log"},
+      {"a data folder that links into a folder of another user",
+       "mkdir h n && mkdir -m 0700 n/korrin && chown nobody n && ln -s ../n/korrin h/.korrin", "", "h", "n", by_nobody,
+       "mv n/korrin n/old && mkdir n/korrin"},
+      {"a data folder that links to a name not there yet in a sticky folder",
+       "mkdir h && mkdir -m 1777 s && ln -s ../s/korrin h/.korrin", "", "h", "s",
+       " (owner user 0 (root)) is writable by other users (mode 1777)", "mkdir s/korrin"},
+      {"a data folder that links into a private folder another user may write in through an access list",
+       "mkdir h && mkdir -m 0770 p && setfacl -m u:nobody:rwx p && mkdir -m 0700 p/korrin && ln -s ../p/korrin "
+       "h/.korrin",
+       "", "h", "p", " (owner user 0 (root)) is writable by other users (mode 0770)",
+       "mv p/korrin p/old && mkdir p/korrin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testutil::TempDir top;
     ::chmod(top.path().c_str(), 0755);
     ASSERT_EQ(testutil::run({"/bin/sh", "-c", c.layout}, {}, top.path()).status, 0);
-    if (std::string(c.what).find("access list") != std::string::npos) {
-      ASSERT_TRUE(testutil::grant_user(top / "h", 65534));
-    }
     auto as_nobody = [&](const char* text) {
       return testutil::run({"runuser", "-u", "nobody", "--", "/bin/sh", "-c", text}, {}, top.path()).status;
     };
@@ -149,18 +181,35 @@ TEST(DataFolderCheck, EveryFolderOnTheWayIsOursOrRootsAndClosedToOthers) {
   }
 }
 
-// The data folder itself must be a real folder: a link at its name could be pointed elsewhere.
-TEST(DataFolderCheck, TheDataFolderIsAFolderNotALink) {
+// The data folder is a folder, or a link to one: a data folder moved elsewhere (another disk, a
+// dotfile manager's link) once failed every start. A link that leads nowhere usable says so.
+TEST(DataFolderCheck, TheDataFolderIsAFolderOrALinkToOne) {
   testutil::ScopedHome home;
   const std::string data = home.path() + "/.korrin";
   ASSERT_EQ(::mkdir((home.path() + "/elsewhere").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("elsewhere", data.c_str()), 0);
-  EXPECT_EQ(testutil::thrown_repr([] { core::paths::check_data_dir(); }),
-            "OSError('the data folder " + data + " is a link, not a folder')");
-  ASSERT_EQ(::unlink(data.c_str()), 0);
-  testutil::write_file(data, "");
-  EXPECT_EQ(testutil::thrown_repr([] { core::paths::check_data_dir(); }),
-            "OSError('the data folder " + data + " is not a folder')");
+  ASSERT_EQ(::symlink("elsewhere", (home.path() + "/elsewhere-link").c_str()), 0);
+  testutil::write_file(home.path() + "/file", "");
+  const struct {
+    const char* link;  // where the data folder links to ("" for a file in its place)
+    std::string said;  // after "the data folder <data>"
+  } cases[] = {
+      {"elsewhere", ""},
+      {"missing", " is a link to missing, which does not exist"},
+      {"elsewhere-link", " is a link to elsewhere-link, which is a link, not a folder"},
+      {"file", " is a link to file, which is not a folder"},
+      {"", " is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    ::unlink(data.c_str());
+    if (*c.link) {
+      ASSERT_EQ(::symlink(c.link, data.c_str()), 0);
+    } else {
+      testutil::write_file(data, "");
+    }
+    EXPECT_EQ(testutil::thrown_repr([] { core::paths::check_data_dir(); }),
+              c.said.empty() ? "(no error)" : "OSError('the data folder " + data + c.said + "')");
+  }
 }
 
 }  // namespace

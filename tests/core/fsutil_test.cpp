@@ -47,10 +47,14 @@ TEST(RemoveTree, ReadOnlyFoldersGoAndLinksAreNotFollowed) {
 }
 
 // Who besides us may change a folder: its owner, its group when that is not our private group, or
-// anyone; an access list counts whatever the group. Asked by root and by another user.
+// anyone. Under an access list its entries count, as far as its mask lets them: a 0770 folder of
+// ours that grants another user read and search only was once counted as open to others. Asked by
+// root and by another user; where root asks, nobody's own attempt to write there shows the answer
+// right either way.
 TEST(WritableByOthers, OwnerGroupOtherBitsAndAccessLists) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
   testutil::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
   const uid_t nobody = 65534;
   const gid_t nogroup = 65534;
   enum Asker { root, as_nobody };
@@ -59,20 +63,33 @@ TEST(WritableByOthers, OwnerGroupOtherBitsAndAccessLists) {
     uid_t owner;
     gid_t group;
     mode_t mode;
-    bool acl;
+    const char* acl;  // setfacl's arguments ("" for none)
     Asker asker;
     bool others;
   } cases[] = {
-      {"mine", 0, 0, 0755, false, root, false},
-      {"mine, group-writable by my private group", 0, 0, 0775, false, root, false},
-      {"group-writable by another group", 0, nogroup, 0775, false, root, true},
-      {"writable by anyone", 0, 0, 0777, false, root, true},
-      {"writable by anyone, sticky", 0, 0, 01777, false, root, true},
-      {"another user's", nobody, nogroup, 0755, false, root, true},
-      {"mine, an access list for another user", 0, 0, 0755, true, root, true},
-      {"root's, asked by another user", 0, 0, 0755, false, as_nobody, false},
-      {"its own, asked by another user", nobody, nogroup, 0755, false, as_nobody, false},
-      {"its own, group-writable by a shared group", nobody, nogroup, 0775, false, as_nobody, true},
+      {"mine", 0, 0, 0755, "", root, false},
+      {"mine, group-writable by my private group", 0, 0, 0775, "", root, false},
+      {"group-writable by another group", 0, nogroup, 0775, "", root, true},
+      {"writable by anyone", 0, 0, 0777, "", root, true},
+      {"writable by anyone, sticky", 0, 0, 01777, "", root, true},
+      {"another user's", nobody, nogroup, 0755, "", root, true},
+      {"mine, an access list for another user", 0, 0, 0755, "-m u:nobody:rwx", root, true},
+      {"mine, 0770, another user may read and search", 0, 0, 0770, "-m u:nobody:r-x", root, false},
+      {"mine, 0770, another user may write", 0, 0, 0770, "-m u:nobody:rwx", root, true},
+      {"mine, 0770, another group may read and search", 0, 0, 0770, "-m g:nogroup:r-x", root, false},
+      {"mine, 0770, another group may write", 0, 0, 0770, "-m g:nogroup:rwx", root, true},
+      {"mine, my own user named", 0, 0, 0770, "-m u:root:rwx", root, false},
+      {"mine, another user's write masked off", 0, 0, 0770, "-m u:nobody:rwx,m::r-x", root, false},
+      {"mine, another group owns it, may read and search, the mask open", 0, nogroup, 0770, "-m g::r-x,m::rwx", root,
+       false},
+      {"mine, another group owns it and may write, another user read", 0, nogroup, 0770, "-m u:daemon:r-x", root,
+       true},
+      {"mine, 0770, a default list only", 0, 0, 0770, "-d -m u:nobody:rwx", root, false},
+      {"root's, asked by another user", 0, 0, 0755, "", as_nobody, false},
+      {"its own, asked by another user", nobody, nogroup, 0755, "", as_nobody, false},
+      {"its own, group-writable by a shared group", nobody, nogroup, 0775, "", as_nobody, true},
+      {"its own, root may write through an access list, asked by another user", nobody, nogroup, 0700,
+       "-m u:root:rwx", as_nobody, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -81,19 +98,44 @@ TEST(WritableByOthers, OwnerGroupOtherBitsAndAccessLists) {
     make_dir(dir);
     ASSERT_EQ(::chown(dir.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
-    if (c.acl) {
-      ASSERT_TRUE(testutil::grant_user(dir, nobody));
+    if (*c.acl) {
+      ASSERT_EQ(testutil::run({"/bin/sh", "-c", std::string("setfacl ") + c.acl + " \"$0\"", dir}).status, 0);
     }
     if (c.asker == root) {
       EXPECT_EQ(writable_by_others(dir), c.others);
+      const int wrote = testutil::exit_status_as_nobody([&] {
+        return Fd(::open((dir + "/by-nobody").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).valid() ? 1 : 0;
+      });
+      EXPECT_EQ(wrote, c.others ? 1 : 0) << "nobody's own attempt to write there";
       continue;
     }
-    ::chmod(tmp.path().c_str(), 0755);
     const int answer = testutil::exit_status_as_nobody([&] { return writable_by_others(dir) ? 1 : 0; });
     ASSERT_TRUE(answer == 0 || answer == 1) << answer;
     EXPECT_EQ(answer == 1, c.others);
   }
   EXPECT_TRUE(writable_by_others(tmp / "missing"));
+}
+
+// Without /proc (a container may have none) the access list of a folder the walk holds only to look
+// at is read from the folder opened for reading: its entries still decide, either way.
+TEST(WritableByOthers, AccessListsAreReadWithoutProc) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc";
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  testutil::TempDir tmp;
+  const std::string home = tmp / "h";
+  ASSERT_EQ(testutil::run({"/bin/sh", "-c", "mkdir -m 0770 h h/.korrin && setfacl -m u:nobody:r-x h"}, {}, tmp.path())
+                .status,
+            0);
+  ASSERT_EQ(::mount("none", "/proc", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  // Back before the end: the leak checker of a sanitized build reads /proc as the process ends.
+  const struct ProcBack {
+    ~ProcBack() { ::umount("/proc"); }
+  } proc_back;
+  ASSERT_FALSE(testutil::exists("/proc/self/fd"));
+  EXPECT_EQ(way_not_ours_reason(home + "/.korrin"), std::nullopt);
+  ASSERT_EQ(testutil::run({"setfacl", "-m", "u:nobody:rwx", home}).status, 0);
+  EXPECT_EQ(way_not_ours_reason(home + "/.korrin"),
+            home + " (owner user 0 (root)) is writable by other users (mode 0770)");
 }
 
 // A group's members are the users it lists and the users whose primary group it is. Root's group,

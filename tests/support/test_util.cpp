@@ -27,7 +27,6 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -228,24 +227,6 @@ WaitAnswers answers_of_parked_waits(std::size_t started, std::size_t first,
     std::this_thread::sleep_for(1ms);
   }
   return out;
-}
-
-bool grant_user(const std::string& path, uid_t uid) {
-  std::string acl;
-  const auto put = [&](std::uint32_t v, size_t n) {
-    for (size_t i = 0; i < n; ++i) acl += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  put(2, 4);  // version
-  const struct {
-    std::uint16_t tag, perm;
-    std::uint32_t id;
-  } entries[] = {{0x01, 7, ~0u}, {0x02, 7, uid}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}};
-  for (const auto& e : entries) {
-    put(e.tag, 2);
-    put(e.perm, 2);
-    put(e.id, 4);
-  }
-  return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
 }
 
 void expect_untouched_through_links(const std::string& at, const std::function<void()>& act) {

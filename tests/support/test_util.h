@@ -216,10 +216,6 @@ WaitAnswers answers_of_parked_waits(std::size_t started, std::size_t first,
                                     const std::function<std::string(double timeout)>& wait,
                                     const std::function<void()>& end_rest);
 
-// Sets an access list on `path` granting the user `uid` rwx (its mask rwx, so the group bits read
-// rwx), as setfacl -m u:<uid>:rwx would. False when the file system refuses it.
-bool grant_user(const std::string& path, uid_t uid);
-
 // For a writer that must never write through a link planted at its file's name: for a symbolic
 // link and a hard link in turn, `at` (whose folder exists) is made that link to a file of its own
 // holding "precious\n" with mode 0644, `act` runs, and a failure is reported (naming the kind)
