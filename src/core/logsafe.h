@@ -9,8 +9,9 @@
 namespace core::logsafe {
 
 // A secret name, matched in any letter case. A header's value may hold blanks ("Basic <...>"),
-// so after "Name:" the rest of its line is the value. A name that never travels as a tag is no
-// key there: a storage's XML answer names its error in <Code>SignatureDoesNotMatch</Code>.
+// so after "Name:" the rest of its line is the value. A name that never carries a secret in a tag
+// is no key there: no sign-in code travels in one, and a storage's XML answer names its error in
+// <Code>SignatureDoesNotMatch</Code>.
 struct SecretKey {
   std::string_view name;
   bool header = false;
@@ -31,25 +32,27 @@ inline constexpr SecretKey KEYS[] = {
     {"Authorization", true}, {"Cookie", true}};
 // clang-format on
 
-// Besides KEYS, a name in camel or Pascal case whose last word is Token or Secret, or that ends in
-// SecretKey or SecretAccessKey ("idToken", "AccessToken", "clientSecret", "secretAccessKey"): its
-// letters as written, a letter or digit before that last word unless the name begins with it
-// ("tokenType", "csrfTokenLength" and "my_Token" hold none).
+// Besides KEYS, a name of ASCII letters, digits and underscores in camel or Pascal case whose last
+// word is Token or Secret, or that ends in SecretKey or SecretAccessKey ("idToken", "AccessToken",
+// "clientSecret", "secretAccessKey"): the ending written as here after a letter or digit, or in
+// either case where the name begins with it ("tokenType", "csrfTokenLength", "my_Token" hold none).
 inline constexpr std::string_view NAME_ENDINGS[] = {"Token", "Secret", "SecretKey", "SecretAccessKey"};
 
 // What is masked, in one left-to-right pass: at each place the first form that fits is masked and
-// the pass goes on after it. A key counts only where no letter, number or underscore of any script
-// stands before it (a percent or \u escape before it aside: "%3Fauth%3D..."). The forms:
+// the pass goes on after it. A key, or a name with one of NAME_ENDINGS, counts only where no letter,
+// number or underscore of any script stands before it (a percent or \u escape before it aside:
+// "%3Fauth%3D..."). The forms:
 //  - key=value, with "=", ":", "=>", "%3D" or "\u003d" between (blanks around them allowed, those
 //    outside ASCII too: a no-break, em or ideographic space);
 //  - "key": value and 'key' => value, the key in quotes (escaped once or more: JSON inside a JSON
 //    string), blanks, line breaks or their escapes allowed around the ":"; a number is masked too,
 //    null, true, false, objects and lists are not;
-//  - <key>value</...>; "--key value" and "'--key', 'value'" of a command line;
+//  - <key>value</...> (KEYS marks the names that are no key there); "--key value" and
+//    "'--key', 'value'" of a command line;
 //  - "Key: ..." of a header (KEYS marks them): the rest of its line;
 //  - "Bearer <token>" and a JWT ("eyJ...eyJ...") anywhere, and "Basic <credentials>" anywhere
-//    they read as base64 of a user and password (text without control characters, all ASCII or
-//    holding a ":"): "Basic auth failed" holds none;
+//    they read as base64 of a user and password, padded or not (text without control characters,
+//    all ASCII or holding a ":"): "Basic auth failed" holds none;
 //  - user and password of a URL ("//user:pass@", "\\user:pass@", a password holding "/" or "@")
 //    or without a scheme ("user:pass@host").
 // A bare value ends at ASCII white space or at a quote that closes the text around it (one
