@@ -28,13 +28,16 @@ std::string full_log(const std::string& tail) {
   return text;
 }
 
-// One line of MAX_LOG_BYTES: quoted values, URL passwords and user names whose end never comes,
-// escaped quotes that never close, JWTs that never get their third part.
+// One line of MAX_LOG_BYTES: URL passwords and user names whose end never comes, escaped quotes
+// that never close, JWTs that never get their third part, "Basic" before what decodes to no
+// credential, names ending in Token and blanks whose "=" never comes; and at its end a quoted value
+// that never closes (it takes the rest of its line, so one is all a line can hold).
 std::string hostile_log() {
-  const std::string unit = "password=\"x //a:b/c u:p, \\\\\\'x eyJa.eyJb ";
+  const std::string unit = "//a:b/c u:p, \\\\\\'x eyJa.eyJb Basic YWJjZB idToken\xC2\xA0\xE3\x80\x80x ";
+  const std::string last = "password=\"x y";
   std::string text;
-  while (text.size() + unit.size() < core::diag::MAX_LOG_BYTES) text += unit;
-  return text + "\n";
+  while (text.size() + unit.size() + last.size() < core::diag::MAX_LOG_BYTES) text += unit;
+  return text + last + "\n";
 }
 
 double median_scrub(const std::string& log) {

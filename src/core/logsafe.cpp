@@ -25,8 +25,8 @@ constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<c
 // start-up scrub runs the pass over the whole log.
 enum : std::uint16_t {
   WORD = 1,          // ASCII letter, digit or underscore
-  KEY_START = 2,     // the first letter of a key or of Bearer in either case, or the first byte
-                     // of a letter outside ASCII that folds to one
+  KEY_START = 2,     // an ASCII letter or underscore (a key, a name ending in Token or Secret,
+                     // Bearer, Basic), or the first byte of a letter outside ASCII that folds to one
   USER = 4,          // may stand in a user name: letters, digits, . _ ~ % + -
   B64 = 8,           // base64url: letters, digits, - _
   SPACE = 16,        // ASCII white space, the end of every bare value
@@ -58,7 +58,7 @@ constexpr Tables make_tables() {
     // The dotted and dotless I (C4 B0, C4 B1), the long s (C5 BF) and the Kelvin sign (E2 84 AA)
     // are the letters outside ASCII that fold to an ASCII letter.
     if (c == 0xC4 || c == 0xC5 || c == 0xE2) k |= KEY_START;
-    if (c == 'b' || c == 'B') k |= KEY_START;  // Bearer
+    if ((alnum && c > '9') || c == '_') k |= KEY_START;
     if (c == '\'' || c == '"' || c == '\\' || c == '<' || c == '-' || c == '/') k |= STARTS;
     t.cls[c] = k;
   }
@@ -71,8 +71,6 @@ constexpr Tables make_tables() {
     const char first = ascii_lower(KEYS[k].name[0]);
     t.keys[static_cast<unsigned char>(first)] |= KeySet{1} << k;
     t.second[static_cast<unsigned char>(ascii_lower(KEYS[k].name[1]))] |= KeySet{1} << k;
-    t.cls[static_cast<unsigned char>(first)] |= KEY_START;
-    t.cls[static_cast<unsigned char>(first - 'a' + 'A')] |= KEY_START;
   }
   for (auto& k : t.cls)
     if (k & (KEY_START | USER)) k |= STARTS;
@@ -87,6 +85,48 @@ bool is_quote(char c) { return c == '\'' || c == '"'; }
 
 // Where the user and password of a URL end at the latest: where the URL does, or at / \ ? #.
 bool ends_user_part(char c) { return (cls(c) & TOKEN_END) || c == '/' || c == '\\' || c == '?' || c == '#'; }
+
+bool is_alnum(char c) { return (cls(c) & WORD) && c != '_'; }
+
+// A blank within a line outside ASCII: a no-break, em, ideographic or other Unicode space, but no
+// line break (NEL, U+2028, U+2029).
+bool is_wide_blank(char32_t cp) {
+  return cp >= 0x80 && text::is_space_char(cp) && cp != 0x85 && cp != 0x2028 && cp != 0x2029;
+}
+
+// The value of a base64 digit of the standard alphabet, or -1.
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '+' ? 62 : c == '/' ? 63 : -1;
+}
+
+// True when `token` reads as the base64 of a user and password, as a Basic credential carries
+// them (padding may be left off): text without control characters, all ASCII or holding the ":"
+// between user and password. A word after "Basic" in a sentence seldom decodes to either.
+bool reads_as_credentials(std::string_view token) {
+  size_t digits = token.size();
+  while (digits > 0 && token.size() - digits < 2 && token[digits - 1] == '=') --digits;
+  if (digits < 2 || digits % 4 == 1 || (digits != token.size() && token.size() % 4 != 0)) return false;
+  std::uint32_t bits = 0;
+  int held = 0;
+  bool ascii = true, colon = false;
+  for (size_t p = 0; p < digits; ++p) {
+    const int v = base64_value(token[p]);
+    if (v < 0) return false;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    held += 6;
+    if (held < 8) continue;
+    held -= 8;
+    const auto byte = static_cast<unsigned char>(bits >> held);
+    bits &= (1u << held) - 1;
+    if (byte < 0x20 || byte == 0x7F) return false;
+    ascii = ascii && byte < 0x80;
+    colon = colon || byte == ':';
+  }
+  return bits == 0 && (ascii || colon);
+}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -211,7 +251,7 @@ class Redactor {
     if (k & KEY_START) {
       if (key_boundary(i, before)) {
         if (ascii_lower(c) == 'b')
-          if (size_t end = bearer_at(i)) return end;
+          if (size_t end = credential_at(i)) return end;
         if (size_t end = key_value_at(i)) return end;
       }
     }
@@ -293,8 +333,17 @@ class Redactor {
     return b == 0 || b == 1 || b == 3 || b == 7 ? b + 1 : 0;
   }
 
+  // Where the blank at s[p] ends: a blank or tab, or a blank outside ASCII; p when none is there.
+  size_t blank_end(size_t p) const {
+    if (s_[p] == ' ' || s_[p] == '\t') return p + 1;
+    if (static_cast<unsigned char>(s_[p]) < 0x80) return p;
+    size_t q = p;
+    const auto cp = text::next_code_point(s_, q);
+    return cp && is_wide_blank(*cp) ? q : p;
+  }
+
   size_t skip_blanks(size_t p) const {
-    while (p < n_ && (s_[p] == ' ' || s_[p] == '\t')) ++p;
+    for (size_t q; p < n_ && (q = blank_end(p)) != p;) p = q;
     return p;
   }
 
@@ -304,6 +353,10 @@ class Redactor {
     while (p < n_) {
       if (cls(s_[p]) & SPACE) {
         ++p;
+        continue;
+      }
+      if (const size_t q = blank_end(p); q != p) {
+        p = q;
         continue;
       }
       if (s_[p] != '\\') break;
@@ -435,7 +488,8 @@ class Redactor {
   // --- Values ---
 
   // A value opened by the quote token of length `token` at s[v]: what stands between it and its
-  // closing quote on the same line; with no closing quote, the bare value after the opening one.
+  // closing quote on the same line; with no closing quote, the rest of the line (a password
+  // "a b c" whose quote was cut off holds blanks).
   Span quoted_value(size_t v, size_t token) {
     const size_t b = token - 1;
     const size_t start = v + token;
@@ -444,7 +498,7 @@ class Redactor {
       if (close - b == start) return {};  // empty
       return {start, close - b, close + 1};
     }
-    const size_t end = bare_end(start, KEY_VALUE, Enc::plain);
+    const size_t end = next(LINE_END, start);
     if (end == start) return {};
     return {start, end, end};
   }
@@ -524,20 +578,49 @@ class Redactor {
     return std::nullopt;
   }
 
+  // --- Names ---
+
+  // Length of the name at s[k] that ends in one of NAME_ENDINGS, or 0: its letters as written, a
+  // letter or digit before the ending unless the name begins with it (in either case then).
+  size_t camel_name(size_t k) const {
+    size_t e = k;
+    while (e < n_ && (cls(s_[e]) & WORD)) ++e;
+    if (e == k || (s_[e - 1] != 'n' && s_[e - 1] != 't' && s_[e - 1] != 'y')) return 0;  // most names
+    for (std::string_view ending : NAME_ENDINGS) {
+      if (e - k < ending.size()) continue;
+      const size_t w = e - ending.size();
+      if (s_.compare(w + 1, ending.size() - 1, ending.substr(1)) != 0) continue;
+      if (w == k ? ascii_lower(s_[w]) == ascii_lower(ending[0]) : s_[w] == ending[0] && is_alnum(s_[w - 1]))
+        return e - k;
+    }
+    return 0;
+  }
+
+  // Tries each secret name written at s[k]: `form(length, key)` answers where its match ends, or 0
+  // to try the next. A name of KEYS comes before a name that ends in Token or Secret.
+  template <class Form>
+  size_t each_name(size_t k, Form&& form) {
+    for (KeySet set = keys_at(k); set; set &= set - 1) {
+      const SecretKey& key = KEYS[std::countr_zero(set)];
+      if (const size_t len = match_one(s_, k, key.name))
+        if (const size_t end = form(len, key)) return end;
+    }
+    if (const size_t len = camel_name(k)) return form(len, CAMEL_KEY);
+    return 0;
+  }
+
+  static constexpr SecretKey CAMEL_KEY{};
+
   // --- The forms ---
 
   // key=value, key: value, key => value and their kin; "Key: ..." of a header.
   size_t key_value_at(size_t i) {
-    for (KeySet set = keys_at(i); set; set &= set - 1) {
-      const SecretKey& key = KEYS[std::countr_zero(set)];
-      const size_t len = match_one(s_, i, key.name);
-      if (!len) continue;
+    return each_name(i, [&](size_t len, const SecretKey& key) -> size_t {
       const auto sep = separator(i + len);
-      if (!sep) continue;
+      if (!sep) return 0;
       const Span span = key.header && sep->colon ? header_value(sep->value) : value_after(*sep);
-      if (span) return emit(i, span);
-    }
-    return 0;
+      return span ? emit(i, span) : 0;
+    });
   }
 
   // "key": value, 'key' => value, \"key\":\"value\": the key in the same quotes on both sides.
@@ -547,65 +630,61 @@ class Redactor {
     const size_t k = i + token;
     if (!token || k >= n_) return 0;
     const std::string_view quote = s_.substr(i, token);
-    for (KeySet set = keys_at(k); set; set &= set - 1) {
-      const size_t len = match_one(s_, k, KEYS[std::countr_zero(set)].name);
-      if (!len || s_.compare(k + len, token, quote) != 0) continue;
+    return each_name(k, [&](size_t len, const SecretKey&) -> size_t {
+      if (s_.compare(k + len, token, quote) != 0) return 0;
       const size_t p = skip_gap(k + len + token);
-      if (p >= n_ || (s_[p] != ':' && s_[p] != '=')) continue;
+      if (p >= n_ || (s_[p] != ':' && s_[p] != '=')) return 0;
       const size_t sign = s_[p] == '=' && p + 1 < n_ && s_[p + 1] == '>' ? 2 : 1;
-      if (const Span span = member_value(skip_gap(p + sign))) return emit(i, span);
-    }
-    return 0;
+      const Span span = member_value(skip_gap(p + sign));
+      return span ? emit(i, span) : 0;
+    });
   }
 
   // <key>value<...
   size_t tag_at(size_t i) {
     const size_t k = i + 1;
     if (k >= n_) return 0;
-    for (KeySet set = keys_at(k); set; set &= set - 1) {
-      const size_t len = match_one(s_, k, KEYS[std::countr_zero(set)].name);
+    return each_name(k, [&](size_t len, const SecretKey& key) -> size_t {
       const size_t v = k + len + 1;
-      if (!len || v > n_ || s_[v - 1] != '>') continue;
+      if (!key.tag || v > n_ || s_[v - 1] != '>') return 0;
       const size_t end = next(TAG_END, v);
-      if (end < n_ && s_[end] == '<') {
-        if (end == v) continue;
-        return emit(i, {v, end, end});
-      }
-      if (const Span span = bare_value(v, KEY_VALUE)) return emit(i, span);
-    }
-    return 0;
+      if (end < n_ && s_[end] == '<') return end == v ? 0 : emit(i, {v, end, end});
+      const Span span = bare_value(v, KEY_VALUE);
+      return span ? emit(i, span) : 0;
+    });
   }
 
   // "--key value" on a command line, or "'--key', 'value'" as the start line lists it.
   size_t option_at(size_t i) {
     const size_t k = i + 2;
     if (k >= n_ || s_[i + 1] != '-' || (i > 0 && (s_[i - 1] == '-' || (cls(s_[i - 1]) & WORD)))) return 0;
-    for (KeySet set = keys_at(k); set; set &= set - 1) {
-      const size_t len = match_one(s_, k, KEYS[std::countr_zero(set)].name);
-      if (!len) continue;
+    return each_name(k, [&](size_t len, const SecretKey&) -> size_t {
       const size_t p = k + len;
       const size_t token = p < n_ ? quote_token(p) : 0;
+      Span span;
       if (token && closes(p + token - 1)) {
         const size_t comma = p + token;
-        if (comma >= n_ || s_[comma] != ',') continue;
+        if (comma >= n_ || s_[comma] != ',') return 0;
         const size_t v = skip_blanks(comma + 1);
         const size_t opening = v < n_ ? quote_token(v) : 0;
-        if (!opening) continue;
-        if (const Span span = quoted_value(v, opening)) return emit(i, span);
-        continue;
+        if (!opening) return 0;
+        span = quoted_value(v, opening);
+      } else {
+        if (p >= n_ || (s_[p] != ' ' && s_[p] != '\t')) return 0;
+        const size_t v = skip_blanks(p);
+        if (v >= n_ || s_[v] == '-') return 0;
+        span = bare_value(v, ARGUMENT);
       }
-      if (p >= n_ || (s_[p] != ' ' && s_[p] != '\t')) continue;
-      const size_t v = skip_blanks(p);
-      if (v >= n_ || s_[v] == '-') continue;
-      if (const Span span = bare_value(v, ARGUMENT)) return emit(i, span);
-    }
-    return 0;
+      return span ? emit(i, span) : 0;
+    });
   }
 
-  // "Bearer <token>" wherever it stands.
-  size_t bearer_at(size_t i) {
-    const Span token = scheme_token(i, "Bearer");
-    return token ? emit(i, token) : 0;
+  // "Bearer <token>" wherever it stands; "Basic <credentials>" wherever they read as credentials.
+  size_t credential_at(size_t i) {
+    if (const Span token = scheme_token(i, "Bearer")) return emit(i, token);
+    const Span token = scheme_token(i, "Basic");
+    if (!token || !reads_as_credentials(s_.substr(token.begin, token.end - token.begin))) return 0;
+    return emit(i, token);
   }
 
   // Three base64url parts after "eyJ" and ".eyJ" (a JSON object's "{" encoded): a JWT.

@@ -217,7 +217,7 @@ TEST(Api, PageLogLinesGoToTheDiagnosticLogMaskedAndOnOneLine) {
                                                 R"(  [oauth_bridge] [frontend] body {\n  "password":\n  "***"\n})",
                                                 R"(  [oauth_bridge] [frontend] {"otp":***})",
                                                 R"(  [oauth_bridge] [frontend] {"body":"{\"secret_key\":\"***\"}"})",
-                                                "  [oauth_bridge] [frontend] Authentication: ***"}));
+                                                "  [oauth_bridge] [frontend] Authentication: Basic ***"}));
   for (const char* secret : {"PAGEsecret", "80441777", "UEFHRXNlY3JldDM"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }

@@ -49,10 +49,10 @@ TEST(Redact, MasksEveryFormOfASecretAndNothingAroundIt) {
       {R"({"password"   :   "hunter2"})", R"({"password"   :   "***"})", "hunter2"},
       {R"({"otp": 80441777, "n": 1})", R"({"otp": ***, "n": 1})", "80441777"},
       {R"({"body":"{\"password\":\"hunter2\",\"n\":1}"})", R"({"body":"{\"password\":\"***\",\"n\":1}"})", "hunter2"},
-      // A key as a tag; credentials of a header.
+      // A key as a tag; credentials of a header, and a Basic credential wherever it stands.
       {"<password>hunter2</password><user>bo</user>", "<password>***</password><user>bo</user>", "hunter2"},
       {"Authorization: Basic aHVudGVyMg==\nnext", "Authorization: ***\nnext", "aHVudGVyMg"},
-      {"authentication: Basic aHVudGVyMg==", "authentication: ***", "aHVudGVyMg"},
+      {"authentication: Basic aHVudGVyMg==", "authentication: Basic ***", "aHVudGVyMg"},
       // A JWT anywhere.
       {"got eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJodW50ZXIyIn0.c2ln-_x from the api", "got *** from the api",
        "eyJzdWIiOiJodW50ZXIyIn0"},
@@ -79,6 +79,33 @@ TEST(Redact, MasksEveryFormOfASecretAndNothingAroundIt) {
       {R"(start argv=['/opt/Korrin', '--password', 'hunter2', '--token', "hunter'3"] frozen=True)",
        R"(start argv=['/opt/Korrin', '--password', '***', '--token', "***"] frozen=True)", "hunter"},
       {"Korrin --password hunter2 --token=hunter3 -v", "Korrin --password *** --token=*** -v", "hunter"},
+      // Names whose last word, in camel or Pascal case, is Token or Secret, or that end in SecretKey
+      // or SecretAccessKey, in every form; the OAuth form's client secret and code verifier.
+      {R"({"idToken":"hunter2","accessToken":"hunter2","refreshToken":"hunter2","sessionToken":"hunter2"})",
+       R"({"idToken":"***","accessToken":"***","refreshToken":"***","sessionToken":"***"})", "hunter2"},
+      {R"({"IdToken": "hunter2", "AccessToken": "hunter2", "RefreshToken": 80441777, "secretAccessKey": "hunter2"})",
+       R"({"IdToken": "***", "AccessToken": "***", "RefreshToken": ***, "secretAccessKey": "***"})", "hunter"},
+      {"?idToken=hunter2&clientSecret=hunter2#x accessToken: hunter2 AWSSecretAccessKey = hunter2 secretKey=>hunter2",
+       "?idToken=***&clientSecret=***#x accessToken: *** AWSSecretAccessKey = *** secretKey=>***", "hunter2"},
+      {R"(a%3FidToken%3Dhunter2 {\"refreshToken\":\"hunter2\"} {'sessionToken' => 'hunter2'} _accessToken=hunter2)",
+       R"(a%3FidToken%3D*** {\"refreshToken\":\"***\"} {'sessionToken' => '***'} _accessToken=***)", "hunter2"},
+      {"grant_type=authorization_code&code=hunter2&client_secret=hunter2&code_verifier=hunter2&redirect_uri=x",
+       "grant_type=authorization_code&code=***&client_secret=***&code_verifier=***&redirect_uri=x", "hunter2"},
+      {R"({"client_secret": "hunter2", "code_verifier": "hunter2", "codeVerifier": "hunter2"})",
+       R"({"client_secret": "***", "code_verifier": "***", "codeVerifier": "***"})", "hunter2"},
+      // A no-break, em or ideographic space between a key and its "=" or ":".
+      {"password\xC2\xA0=hunter2 secret\xE2\x80\x83: hunter2 token\xE3\x80\x80=\xE3\x80\x80hunter2 next",
+       "password\xC2\xA0=*** secret\xE2\x80\x83: *** token\xE3\x80\x80=\xE3\x80\x80*** next", "hunter2"},
+      {"{\"password\"\xC2\xA0: \"hunter2\"} Authorization\xE2\x80\x83: hunter2 x",
+       "{\"password\"\xC2\xA0: \"***\"} Authorization\xE2\x80\x83: ***", "hunter2"},
+      // A quote that never closes: the rest of its line, blanks and all.
+      {"password=\"hun ter 2\nnext", "password=\"***\nnext", "ter"},
+      {R"({"code": 'hun ter 2\nnext)", R"({"code": '***\nnext)", "ter"},
+      // A one-time code may be a number; no sign-in code travels in a tag.
+      {R"({"code": 804417} <Code>AccessDenied</Code>)", R"({"code": ***} <Code>AccessDenied</Code>)", "804417"},
+      // A Basic credential wherever it stands, as a Bearer token does.
+      {"use Basic dXNlcjpodW50ZXIy; headers {'X-Auth': 'Basic dXNlcjpodW50ZXIy'}",
+       "use Basic ***; headers {'X-Auth': 'Basic ***'}", "dXNlcjpodW50ZXIy"},
 
       // Names that only end in a key, in every form.
       {"authorization_code=abc barcode=123 db_password=x", "authorization_code=abc barcode=123 db_password=x"},
@@ -103,6 +130,19 @@ TEST(Redact, MasksEveryFormOfASecretAndNothingAroundIt) {
        "at http://127.0.0.1:4567/assets/index.js:12:345 https://host:8080/p?e=a@b.c"},
       {"eyJhbGciOiJIUzI1NiJ9 alone, TypeError: x at f (a.js:1:2)",
        "eyJhbGciOiJIUzI1NiJ9 alone, TypeError: x at f (a.js:1:2)"},
+      // Names that carry no secret: a last word other than Token or Secret, words in snake case.
+      {R"({"tokenType": "Bearer", "csrfTokenLength": 32, "secretName": "db", "tokenizer": "x", "hasSecrets": 1})",
+       R"({"tokenType": "Bearer", "csrfTokenLength": 32, "secretName": "db", "tokenizer": "x", "hasSecrets": 1})"},
+      {"idtoken_hint=x client_secrets=y code_verifiers=z IDTOKENS=w",
+       "idtoken_hint=x client_secrets=y code_verifiers=z IDTOKENS=w"},
+      // The storage's error code in its XML answer: no sign-in code travels in a tag.
+      {"<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we calculated does not match"
+       "</Message></Error> <code>npm ci</code>",
+       "<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we calculated does not match"
+       "</Message></Error> <code>npm ci</code>"},
+      // "Authentication:" is no header; "Basic" before a word that reads as no credential.
+      {"Authentication: failed for drive E, retrying in 5 s", "Authentication: failed for drive E, retrying in 5 s"},
+      {"Basic auth failed; Basic User settings, Basic OK", "Basic auth failed; Basic User settings, Basic OK"},
   };
   for (const auto& f : forms) {
     SCOPED_TRACE(f.in);
@@ -143,8 +183,8 @@ TEST(Redact, QuotedMapForm) {
       {R"({'refresh_token' :  'r1', 'n': 1})", R"({'refresh_token' :  '***', 'n': 1})"},
       {R"({"otp": ""})", R"({"otp": ""})"},
       {R"({"code": 123, "oid": null, "hotp": true})", R"({"code": ***, "oid": null, "hotp": true})"},
-      // With no closing quote on its line, the value ends where a bare one would.
-      {"{\"password\": \"runs past\nthe line\"}", "{\"password\": \"*** past\nthe line\"}"},
+      // With no closing quote on its line, the value is the rest of the line.
+      {"{\"password\": \"runs past\nthe line\"}", "{\"password\": \"***\nthe line\"}"},
       {R"({"Password":'mixed'})", R"({"Password":'***'})"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
@@ -204,7 +244,7 @@ TEST(Redact, HostileLinesTakeOnePass) {
     const char* unit;  // repeated over about 2 MB
     const char* masked;
   } cases[] = {
-      {"password=\"x ", "password=\"*** "},  // quotes that never close
+      {"password=\"x \n", "password=\"***\n"},  // quotes that never close
       {"//a:b/c", "//a:b/c"},                // passwords holding "/" whose "@" never comes
       {"u:p,", "u:p,"},                      // user names whose "@" never comes
       {"\\\\\\\\'x", "\\\\\\\\'x"},  // backslashes before quotes
@@ -300,7 +340,7 @@ TEST(Redact, QuotedValuesAreMaskedWhole) {
       {R"({"password": "a\\", "n": "b"})", R"({"password": "***", "n": "b"})"},
       {R"(password="hunter 2" next)", R"(password="***" next)"},
       {"code='q' code=\"\"", "code='***' code=\"\""},
-      {"password=\"runs on\nnext", "password=\"*** on\nnext"},  // no closing quote: as a bare value
+      {"password=\"runs on\nnext", "password=\"***\nnext"},  // no closing quote: the rest of the line
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
 }
