@@ -102,16 +102,21 @@ void forget_applied() {
   }
 }
 
+namespace {
+
+// Deletes the record when it is of `version`: the update it describes has taken effect. Read
+// again under the record's lock between processes before it goes, since another instance sharing
+// this home may have recorded an update of its own meanwhile. Never fails.
 void forget_applied_of(const std::string& version) {
   if (!member_equals(last_applied(), "version", version)) return;
   try {
-    // Read again under the record's lock between processes: another instance sharing this home
-    // may have recorded an update of its own since.
     const fsutil::Fd held = record_lock::hold(last_applied_path());
     if (member_equals(last_applied(), "version", version)) forget_applied();
   } catch (const std::exception&) {
   }
 }
+
+}  // namespace
 
 int progress_percent(std::uint64_t done, std::uint64_t total) {
   if (total == 0) return 0;

@@ -54,10 +54,6 @@ void record_applied(const UpdateOffer& offer, const std::string& running_version
 // Deletes the record. Never fails.
 void forget_applied();
 
-// Deletes the record when it is of `version` (the update it describes has taken effect), read
-// and deleted under the record's lock between processes. Never fails.
-void forget_applied_of(const std::string& version);
-
 // done × 100 / total truncated toward zero; 0 when total is 0.
 int progress_percent(std::uint64_t done, std::uint64_t total);
 
