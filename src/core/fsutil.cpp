@@ -265,9 +265,12 @@ void append_file(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Fd lock_file(const std::string& path) {
-  // Opened for writing: an NFS client carries flock as a whole-file byte-range lock, and an
-  // exclusive one of those needs a descriptor open for writing. Non-blocking open: a FIFO put at
-  // the name must not hold the caller up.
+  // flock rather than an open-file-description byte-range lock (F_OFD_SETLKW): both belong to
+  // the open file, not to the process, and both reach an NFS server as a byte-range lock (a Linux
+  // NFS client carries flock as one over the whole file), but flock is there on every system the
+  // program builds for, and the temporary files' liveness locks are flock too. Opened for
+  // writing, since an exclusive byte-range lock on NFS needs that; non-blocking open, so a FIFO
+  // put at the name does not hold the caller up.
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) throw OSError::from_errno(errno, "cannot open " + path);
   struct stat st {};

@@ -112,7 +112,8 @@ void append_file(const std::string& path, std::string_view data, mode_t mode = 0
 // Takes an exclusive lock between processes (flock) on the lock file `path`, created with mode 0600
 // when missing, opened close-on-exec and never through a link at its name, and holds it until the
 // returned descriptor closes; the kernel drops it when its holder dies. Waits while another
-// holder has it, without a bound: a holder keeps it only for one read and one rewrite. Throws
+// holder has it, without a bound: a holder keeps it only for one read and one rewrite of a file
+// beside it, and a file server that hangs would hold those up just as long. Throws
 // core::OSError when the file cannot be opened or is no regular file (EINVAL), or when the file
 // system takes no lock (ENOLCK, EOPNOTSUPP, ...).
 Fd lock_file(const std::string& path);
