@@ -2,7 +2,8 @@
 // processes. Two running instances may share one home (a network home used from two machines, or
 // two network namespaces, where the single-instance port of one never meets the other), and a
 // rewrite made without it drops what the other instance wrote since it was read. Used by the
-// upload history, the account-deletion flag and the updater's replay marks.
+// upload history, the account-deletion flag, and the updater's replay marks and last-applied
+// record.
 //
 // Each record keeps its own in-process lock for its threads; this one is taken inside it, the
 // record file is read afresh under both, changed, replaced through a temporary file and a rename,
