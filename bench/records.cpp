@@ -2,12 +2,16 @@
 //   record_upload: one more record into a history of 10,000 records (about 3 MB); each call reads
 //     and parses the whole file and rewrites it through a temporary file, flushed and renamed.
 //     Goal: median under 30 ms per call.
+//   record_upload from two processes at once (two instances sharing one home), 40 calls each into
+//     that history: each call waits for the other's rewrite. Goal: every record kept; the time per
+//     call is reported.
 //   record_event: 8 threads recording at once. Goal: over 20,000 lines per second, with every line
 //     of every thread in the file, whole.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "core/history.h"
 #include "core/paths.h"
 #include "support/bench_util.h"
+#include "support/other_instance.h"
 #include "support/test_util.h"
 
 namespace {
@@ -66,6 +71,28 @@ bool bench_record_upload() {
   return all_there && m < 30;
 }
 
+bool bench_record_upload_from_two_processes() {
+  constexpr int kProcesses = 2, kCalls = 40;
+  const size_t before = core::history::load_history().size();
+  std::vector<std::function<int()>> recorders;
+  for (int p = 0; p < kProcesses; ++p)
+    recorders.push_back([p] {
+      for (int i = 0; i < kCalls; ++i) core::history::record_upload(upload_record(1000000 * (p + 1) + i));
+      return 0;
+    });
+  const auto t0 = Clock::now();
+  const std::vector<int> statuses = testutil::exit_statuses_at_once(recorders);
+  const double secs = testutil::seconds_since(t0);
+  const size_t kept = core::history::load_history().size() - before;
+  const bool all_kept = kept == static_cast<size_t>(kProcesses * kCalls) &&
+                        statuses == std::vector<int>(kProcesses, 0);
+  std::printf("record_upload from %d processes at once, %d calls each: %.1f ms per call on the whole, %zu of %d "
+              "records kept (goal: every record kept)%s\n",
+              kProcesses, kCalls, secs * 1000 / (kProcesses * kCalls), kept, kProcesses * kCalls,
+              all_kept ? "" : " -- RECORDS LOST");
+  return all_kept;
+}
+
 bool bench_record_event() {
   constexpr int kThreads = 8, kPerThread = 5000;
   ::unlink(core::event_log::log_path().c_str());
@@ -107,7 +134,9 @@ bool bench_record_event() {
 int main() {
   testutil::ScopedHome home;
   const bool uploads = bench_record_upload();
+  const bool two_processes = bench_record_upload_from_two_processes();
   const bool events = bench_record_event();
-  std::printf("%s\n", uploads && events ? "all goals met" : "GOAL MISSED");
-  return uploads && events ? 0 : 1;
+  const bool met = uploads && two_processes && events;
+  std::printf("%s\n", met ? "all goals met" : "GOAL MISSED");
+  return met ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include "core/fsutil.h"
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/record_lock.h"
 #include "core/text.h"
 
 namespace core::deletion_pending {
@@ -44,6 +45,9 @@ json get_deletion_pending() {
   std::lock_guard<std::mutex> lock(g_lock);
   try {
     const std::string path = flag_path();
+    // Under the lock between processes as well: a flag another instance sets between this read
+    // and the deletion of an expired one must not go with it.
+    const fsutil::Fd held = record_lock::hold(path);
     const json flag = read_flag(path);
     if (!flag.is_object()) return nullptr;
     auto user = flag.find("username");
@@ -65,7 +69,9 @@ json get_deletion_pending() {
 void set_deletion_pending(const json& username) {
   std::lock_guard<std::mutex> lock(g_lock);
   try {
-    fsutil::write_file_atomic(flag_path(), written_form(username, now()));
+    const std::string path = flag_path();
+    const fsutil::Fd held = record_lock::hold(path);
+    fsutil::write_file_atomic(path, written_form(username, now()));
   } catch (const std::exception&) {
   }
 }
@@ -73,7 +79,9 @@ void set_deletion_pending(const json& username) {
 void clear_deletion_pending() {
   std::lock_guard<std::mutex> lock(g_lock);
   try {
-    ::unlink(flag_path().c_str());
+    const std::string path = flag_path();
+    const fsutil::Fd held = record_lock::hold(path);
+    ::unlink(path.c_str());
   } catch (const std::exception&) {
   }
 }

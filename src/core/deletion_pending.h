@@ -3,8 +3,9 @@
 // user signs in. One slot per device, deletion_pending.json in the data folder. A convenience,
 // not the source of truth: a missing, unreadable or malformed flag reads as nothing pending.
 //
-// The three operations exclude each other under one lock and never fail their caller. The file
-// is replaced whole through a temporary file and a rename.
+// The three operations exclude each other under one lock, and under the flag's lock between
+// processes (core/record_lock) too, and never fail their caller. The file is replaced whole
+// through a temporary file and a rename.
 #pragma once
 
 #include <functional>

@@ -264,6 +264,23 @@ void append_file(const std::string& path, std::string_view data, mode_t mode) {
   if (fd.close() != 0) throw OSError::from_errno(errno, "cannot close " + path);
 }
 
+Fd lock_file(const std::string& path) {
+  // flock rather than an open-file-description byte-range lock (F_OFD_SETLKW): both belong to
+  // the open file, not to the process, and both reach an NFS server as a byte-range lock (a Linux
+  // NFS client carries flock as one over the whole file), but flock is there on every system the
+  // program builds for, and the temporary files' liveness locks are flock too. Opened for
+  // writing, since an exclusive byte-range lock on NFS needs that; non-blocking open, so a FIFO
+  // put at the name does not hold the caller up.
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw OSError::from_errno(errno, "cannot open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw OSError::from_errno(errno, "cannot stat " + path);
+  if (!S_ISREG(st.st_mode)) throw OSError(EINVAL, "not a regular file: " + path);
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) throw OSError::from_errno(errno, "cannot lock " + path);
+  return fd;
+}
+
 namespace {
 
 // "<path> is owned by user N (name), not by user M (name) who runs this program[ or by root]".

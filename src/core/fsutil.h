@@ -109,6 +109,15 @@ void append_whole(int fd, std::string_view data, const std::string& path);
 // open_for_append, append_whole and close. Throws core::OSError.
 void append_file(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Takes an exclusive lock between processes (flock) on the lock file `path`, created with mode 0600
+// when missing, opened close-on-exec and never through a link at its name, and holds it until the
+// returned descriptor closes; the kernel drops it when its holder dies. Waits while another
+// holder has it, without a bound: a holder keeps it only for one read and one rewrite of a file
+// beside it, and a file server that hangs would hold those up just as long. Throws
+// core::OSError when the file cannot be opened or is no regular file (EINVAL), or when the file
+// system takes no lock (ENOLCK, EOPNOTSUPP, ...).
+Fd lock_file(const std::string& path);
+
 // Why the folder at `path` is not this user's alone: "<path> is a link, not a folder" (a link is
 // never followed: whoever may change it could point it elsewhere after any check), "<path> is not
 // a folder", "<path> is owned by user N (name), not by user M (name) who runs this program", or

@@ -8,6 +8,7 @@
 #include "core/fsutil.h"
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/record_lock.h"
 
 namespace core::history {
 namespace {
@@ -67,7 +68,9 @@ std::string with_record(const std::string& text, const json& record) {
 
 void save_unlocked(const json& records) {
   try {
-    fsutil::write_file_atomic(history_path(), written_form(records));
+    const std::string path = history_path();
+    const fsutil::Fd held = record_lock::hold(path);
+    fsutil::write_file_atomic(path, written_form(records));
   } catch (const std::exception&) {
     // The page is not told; the record is missing from the history.
   }
@@ -86,6 +89,9 @@ void record_upload(const json& record) {
   std::lock_guard<std::mutex> lock(g_lock);
   try {
     const std::string path = history_path();
+    // Read under the lock between processes too: another instance sharing this home may have
+    // added records since any earlier read.
+    const fsutil::Fd held = record_lock::hold(path);
     std::string text;
     try {
       text = read_history(path);
@@ -101,7 +107,9 @@ void record_upload(const json& record) {
 void clear_history() {
   std::lock_guard<std::mutex> lock(g_lock);
   try {
-    ::unlink(history_path().c_str());
+    const std::string path = history_path();
+    const fsutil::Fd held = record_lock::hold(path);
+    ::unlink(path.c_str());
   } catch (const std::exception&) {
   }
 }

@@ -3,8 +3,10 @@
 // data folder, oldest first, each record stored exactly as the page built it. Reached only through
 // the bridge (get_upload_history, record_upload, clear_upload_history).
 //
-// Every operation holds one process-wide lock from start to end and reads the file anew. Nothing
-// here fails its caller: a missing or unusable file reads as empty, a failed write is dropped.
+// Every operation holds one process-wide lock from start to end and reads the file anew; every
+// change holds the record's lock between processes as well (core/record_lock), so records that
+// two instances sharing a home make at once are all kept. Nothing here fails its caller: a
+// missing or unusable file reads as empty, a failed write is dropped.
 // The file is always replaced whole through a temporary file and a rename, so a process that
 // ends mid-write (a finished update ends it at once) leaves the old history or the new one.
 #pragma once

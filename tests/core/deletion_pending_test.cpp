@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <regex>
 
 #include "core/fsutil.h"
 #include "core/numfmt.h"
 #include "core/text.h"
+#include "support/other_instance.h"
 #include "support/test_util.h"
 
 namespace core::deletion_pending {
@@ -132,6 +134,32 @@ TEST_F(DeletionPendingTest, WithoutAHomeFolderNothingIsKeptOrMade) {
   }
   EXPECT_FALSE(testutil::exists(dir / "missing"));
   EXPECT_EQ(testutil::read_file(dir / "file"), "home");
+}
+
+// While another instance sharing this home holds the flag's lock (in the middle of setting a flag
+// of its own), an operation here neither touches the file nor returns; then it works on the flag
+// that instance left. A get that read an expired flag before the other set its own once deleted
+// the new flag with the old.
+TEST_F(DeletionPendingTest, OperationsWaitForAnotherProcessHoldingTheLock) {
+  PinnedClock clock(kNow);
+  const std::string expired = written_form("old", kNow - EXPIRY_SECONDS - 1), others = written_form("bo", kNow - 10);
+  write_flag(expired);
+  json answer = "(no answer)";
+  const auto now_holds = [this](std::optional<std::string> flag) {
+    return [this, flag] {
+      EXPECT_EQ(testutil::exists(path()) ? std::optional(testutil::read_file(path())) : std::nullopt, flag);
+    };
+  };
+  const testutil::HeldChange cases[] = {
+      {"get", expired, others, [&] { answer = get_deletion_pending(); },
+       [&] {
+         EXPECT_EQ(answer, json({{"username", "bo"}}));
+         now_holds(others)();
+       }},
+      {"set", expired, others, [] { set_deletion_pending("cy"); }, now_holds(written_form("cy", kNow))},
+      {"clear", expired, others, [] { clear_deletion_pending(); }, now_holds(std::nullopt)},
+  };
+  for (const auto& c : cases) testutil::expect_change_waits_for_holder(path(), c);
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <numeric>
 #include <optional>
 #include <poll.h>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +19,8 @@
 #include "core/fsutil.h"
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/record_lock.h"
+#include "support/other_instance.h"
 #include "support/test_util.h"
 
 namespace core::history {
@@ -173,7 +179,77 @@ TEST_F(HistoryTest, RewritesLeaveNoTemporaryFiles) {
   while (dirent* e = ::readdir(d))
     if (e->d_name[0] != '.') names.emplace_back(e->d_name);
   ::closedir(d);
-  EXPECT_EQ(names, std::vector<std::string>{FILE_NAME});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{FILE_NAME, std::string(FILE_NAME) + record_lock::SUFFIX}));
+}
+
+// Two instances sharing one home (a network home used from two machines, or two network
+// namespaces) record at once: every record that either was told it made is in the file, each
+// process's in its own order.
+TEST_F(HistoryTest, RecordsOfTwoProcessesAtOnceAreAllKept) {
+  constexpr int kProcesses = 2, kPerProcess = 400;
+  load_history();  // makes the data folder
+  std::vector<std::function<int()>> recorders;
+  for (int p = 0; p < kProcesses; ++p)
+    recorders.push_back([p] {
+      for (int i = 0; i < kPerProcess; ++i) record_upload({{"p", p}, {"i", i}});
+      return 0;
+    });
+  EXPECT_EQ(testutil::exit_statuses_at_once(recorders), std::vector<int>(kProcesses, 0));
+  // Each process's records as they lie in the file.
+  std::vector<std::vector<int>> kept(kProcesses);
+  for (const auto& r : load_history()) kept[r["p"].get<int>()].push_back(r["i"].get<int>());
+  std::vector<int> all(kPerProcess);
+  std::iota(all.begin(), all.end(), 0);
+  for (int p = 0; p < kProcesses; ++p)
+    EXPECT_TRUE(kept[p] == all) << "process " << p << ": " << kPerProcess - static_cast<int>(kept[p].size()) << " of "
+                                << kPerProcess << " records lost";
+}
+
+// While another process holds the history's lock (in the middle of a change of its own), a change
+// here neither touches the file nor returns; then it works on what that process left.
+TEST_F(HistoryTest, ChangesWaitForAnotherProcessHoldingTheLock) {
+  load_history();  // makes the data folder
+  const std::string one = written_form(json::array({1})), two = written_form(json::array({1, 2}));
+  // The file afterwards (nullopt: none).
+  const auto now_holds = [this](std::optional<json> records) {
+    return [this, records] {
+      const std::optional<std::string> text =
+          testutil::exists(path()) ? std::optional(file()) : std::nullopt;
+      EXPECT_EQ(text, records ? std::optional(written_form(*records)) : std::nullopt);
+    };
+  };
+  const testutil::HeldChange cases[] = {
+      {"record", one, two, [] { record_upload(3); }, now_holds(json::array({1, 2, 3}))},
+      {"record into a history the other cleared", one, std::nullopt, [] { record_upload(3); },
+       now_holds(json::array({3}))},
+      {"clear", one, two, [] { clear_history(); }, now_holds(std::nullopt)},
+      {"save", one, two, [] { save_history(json::array({7})); }, now_holds(json::array({7}))},
+  };
+  for (const auto& c : cases) testutil::expect_change_waits_for_holder(path(), c);
+}
+
+// Where the lock between processes cannot be had (here its file's name is taken by a folder; a file
+// system without locks ends the same way), records are still written, under this process's own
+// lock, and the log says so once.
+TEST_F(HistoryTest, RecordsAreKeptWhereNoLockCanBeHad) {
+  load_history();  // makes the data folder
+  ASSERT_EQ(::mkdir((path() + record_lock::SUFFIX).c_str(), 0700), 0);
+  // In a child of its own: the log line is said once per process.
+  const int status = testutil::exit_status_in_child([] {
+    record_upload(1);
+    record_upload(2);
+    clear_history();
+    record_upload(3);
+    return load_history() == json::array({3}) ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  const std::string log = testutil::read_file(paths::diag_log_path());
+  const std::string line =
+      "[records] records are written without a lock between processes here (OSError('cannot open " + path() + record_lock::SUFFIX +
+      ": Is a directory')); a change that another instance sharing this home makes at the same time may be lost";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "said more than once";
 }
 
 // A child records uploads in a loop and reports each call that returned; it is killed at random

@@ -13,6 +13,7 @@
 #include "core/fsutil.h"
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/record_lock.h"
 #include "core/text.h"
 #include "core/updater/apply.h"
 #include "core/updater/log.h"
@@ -85,6 +86,9 @@ void record_applied(const UpdateOffer& offer, const std::string& running_version
     const std::string path = paths::data_file(LAST_APPLIED_NAME);
     const json_text::json record = {
         {"sha256", offer.sha256}, {"version", offer.version}, {"from", running_version}};
+    // Under the record's lock between processes, so a start that is forgetting another record
+    // never removes this one.
+    const fsutil::Fd held = record_lock::hold(path);
     fsutil::write_file_atomic(path, json_text::dump(record), 0644);
   } catch (const std::exception&) {
     // The update goes on without a record.
@@ -97,6 +101,22 @@ void forget_applied() {
   } catch (const std::exception&) {
   }
 }
+
+namespace {
+
+// Deletes the record when it is of `version`: the update it describes has taken effect. Read
+// again under the record's lock between processes before it goes, since another instance sharing
+// this home may have recorded an update of its own meanwhile. Never fails.
+void forget_applied_of(const std::string& version) {
+  if (!member_equals(last_applied(), "version", version)) return;
+  try {
+    const fsutil::Fd held = record_lock::hold(last_applied_path());
+    if (member_equals(last_applied(), "version", version)) forget_applied();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
 
 int progress_percent(std::uint64_t done, std::uint64_t total) {
   if (total == 0) return 0;
@@ -190,7 +210,7 @@ FlowSteps FlowSteps::real() {
 void run_if_needed(platform::toolkit::Toolkit& toolkit, const std::string& version, const MainWindowFactory& on_abort,
                    const std::optional<std::string>& icon, const FlowSteps& steps) {
   // A record of this very version means the update it describes has taken effect.
-  if (member_equals(last_applied(), "version", version)) forget_applied();
+  forget_applied_of(version);
 
   const std::optional<std::string> reason = steps.cannot_update_reason();
   if (reason && !reason->empty()) {

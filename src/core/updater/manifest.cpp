@@ -9,6 +9,7 @@
 #include "core/fsutil.h"
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/record_lock.h"
 #include "core/text.h"
 #include "core/updater/log.h"
 #include "core/updater/pinned_key.h"
@@ -169,6 +170,17 @@ bool accept_manifest_sequence(const std::string& environment, const json& sequen
   if (!seq) {
     log("update manifest has an invalid or missing sequence \xE2\x80\x94 refusing");
     return false;
+  }
+  // Another instance sharing this home may raise a mark between the read and the rewrite: both
+  // happen under the marks' lock between processes, and the marks are read afresh under it. The
+  // folder first, so the lock file can be made there; a folder that cannot be made fails the
+  // write below, as it did without the lock.
+  fsutil::Fd held;
+  try {
+    const std::string path = update_state_path();
+    fsutil::make_dirs(fsutil::dirname(path), 0700);
+    held = record_lock::hold(path);
+  } catch (const std::exception&) {
   }
   auto state = load_update_state();
   auto previous = state.find(environment);

@@ -76,7 +76,8 @@ std::map<std::string, std::uint64_t> load_update_state();
 void write_update_state(const std::map<std::string, std::uint64_t>& state);
 
 // Whether a manifest with this `sequence` (null when absent) may be used in `environment`; raises
-// the stored mark when it is higher. Refusals are logged. Throws when the mark cannot be stored.
+// the stored mark when it is higher. The marks are read and rewritten under their lock between
+// processes (core/record_lock). Refusals are logged. Throws when the mark cannot be stored.
 bool accept_manifest_sequence(const std::string& environment, const nlohmann::json& sequence);
 
 }  // namespace core::updater

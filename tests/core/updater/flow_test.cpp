@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/updater/log.h"
 #include "platform/toolkit/fake_toolkit.h"
+#include "support/other_instance.h"
 #include "support/test_util.h"
 
 namespace core::updater {
@@ -179,6 +180,28 @@ TEST(RunIfNeeded, RefusesOnlyTheSameArtifactFromTheSameVersion) {
     EXPECT_EQ(launch.downloads, 1);
     EXPECT_EQ(updater_lines().at(0), "update available: v1.0 -> v2.0");
   }
+}
+
+// While another instance sharing this home holds the last-applied record's lock (recording an
+// update of its own), neither a start that finds its own version recorded nor a new record touches
+// the file or goes on; then each reads the record afresh, and the start keeps the other's record.
+TEST(RunIfNeeded, TheRecordWaitsForAnotherProcessHoldingItsLock) {
+  testutil::ScopedHome home;
+  fsutil::make_dirs(paths::data_dir(), 0700);
+  const std::string of_this = "{\"sha256\": \"" + kSha + "\", \"version\": \"2.0\", \"from\": \"1.0\"}";
+  const std::string others = "{\"sha256\": \"" + kSha + "\", \"version\": \"3.0\", \"from\": \"2.0\"}";
+  const auto now_holds = [](std::optional<std::string> record) { return [record] { EXPECT_EQ(record_text(), record); }; };
+  const testutil::HeldChange cases[] = {
+      {"a start of the version recorded", of_this, others,
+       [] {
+         Launch launch;
+         launch.reason = "no writable installation";
+         launch.run("2.0");
+       },
+       now_holds(others)},
+      {"an update recorded", of_this, std::nullopt, [] { record_applied(offer_of("3.0"), "2.0"); }, now_holds(others)},
+  };
+  for (const auto& c : cases) testutil::expect_change_waits_for_holder(last_applied_path(), c);
 }
 
 TEST(RunIfNeeded, InstallsBehindAProgressWindowWithTheMainWindowHidden) {

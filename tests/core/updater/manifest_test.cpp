@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <map>
 
 #include "core/base64.h"
 #include "core/fsutil.h"
 #include "core/updater/flow.h"
 #include "core/updater/log.h"
 #include "core/updater/pinned_key.h"
+#include "support/other_instance.h"
 #include "support/test_util.h"
 
 namespace core::updater {
@@ -56,6 +60,50 @@ TEST(UpdateState, IsWrittenThroughAFreshTemporaryNameOnly) {
     EXPECT_EQ(testutil::file_mode(update_state_path()), 0600u);
     EXPECT_TRUE(testutil::entries_starting_with(data, "update_state.json.tmp").empty());
   });
+}
+
+// Two instances sharing one home (a network home used from two machines, or two network
+// namespaces) accept manifests at once, each of its own build environment: no rewrite of one ever
+// lowers a mark that the other has raised, and both marks end at their last.
+TEST(UpdateState, MarksOfTwoProcessesAtOnceAreAllKept) {
+  testutil::ScopedHome home;
+  constexpr std::uint64_t kAccepts = 300;
+  const auto acceptor = [](std::string environment) {
+    return [environment] {
+      int lowered = 0;
+      for (std::uint64_t n = 1; n <= kAccepts; ++n) {
+        if (!accept_manifest_sequence(environment, n)) return 100;
+        if (load_update_state()[environment] < n) ++lowered;
+      }
+      if (lowered > 0) std::fprintf(stderr, "%s: %d of %d marks lowered\n", environment.c_str(), lowered, int(kAccepts));
+      return std::min(lowered, 99);
+    };
+  };
+  EXPECT_EQ(testutil::exit_statuses_at_once({acceptor("prod"), acceptor("stage")}), (std::vector<int>{0, 0}))
+      << "each process's count of its marks found lowered by the other's rewrite (99: 99 or more)";
+  EXPECT_EQ(load_update_state(), (std::map<std::string, std::uint64_t>{{"prod", kAccepts}, {"stage", kAccepts}}));
+}
+
+// While another instance sharing this home holds the marks' lock (in the middle of raising a mark
+// of its own), an accepted manifest neither touches the file nor returns; then it reads the marks
+// that instance left.
+TEST(UpdateState, AcceptsWaitForAnotherProcessHoldingTheLock) {
+  testutil::ScopedHome home;
+  fsutil::make_dirs(home.path() + "/.korrin", 0700);
+  bool accepted = false;
+  const auto now_holds = [&](bool accepted_too, const char* marks) {
+    return [&accepted, accepted_too, marks] {
+      EXPECT_EQ(accepted, accepted_too);
+      EXPECT_EQ(testutil::read_file(update_state_path()), marks);
+    };
+  };
+  const testutil::HeldChange cases[] = {
+      {"another environment's mark", R"({"prod": 5})", R"({"prod": 5, "stage": 9})",
+       [&] { accepted = accept_manifest_sequence("prod", 7); }, now_holds(true, R"({"prod": 7, "stage": 9})")},
+      {"the same environment's mark raised past it", R"({"prod": 5})", R"({"prod": 8})",
+       [&] { accepted = accept_manifest_sequence("prod", 7); }, now_holds(false, R"({"prod": 8})")},
+  };
+  for (const auto& c : cases) testutil::expect_change_waits_for_holder(update_state_path(), c);
 }
 
 // A link planted at a record's name once had the updater take another file's content for its
