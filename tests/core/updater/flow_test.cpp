@@ -35,7 +35,8 @@ struct Launch {
     for (std::uint64_t done = 1; done <= 3; ++done) p(done, 3);
     return VerifiedArtifact{"/updates/Korrin-2.0.tar.gz", {}, kSha};
   };
-  std::function<void(const std::string&)> apply = [](const std::string&) {};
+  std::function<void(const std::string&, const CancelFlag&)> apply = [](const std::string&, const CancelFlag&) {};
+  bool stopped_before_swap = false;  // what the removal of leftovers finds
 
   FakeToolkit toolkit;
   int checks = 0, downloads = 0, main_windows = 0, leftover_removals = 0;
@@ -46,7 +47,10 @@ struct Launch {
   void run(const std::string& version = "1.0") {
     FlowSteps steps;
     steps.cannot_update_reason = [&] { return reason; };
-    steps.remove_leftovers = [&] { ++leftover_removals; };
+    steps.remove_leftovers = [&] {
+      ++leftover_removals;
+      return stopped_before_swap;
+    };
     steps.check = [&](const std::string& v) {
       EXPECT_EQ(v, version);
       ++checks;
@@ -57,9 +61,9 @@ struct Launch {
       toolkit.window(0)->fire_loaded();  // the progress page is up
       return download(p);
     };
-    steps.apply = [&](const VerifiedArtifact& artifact) {
+    steps.apply = [&](const VerifiedArtifact& artifact, const CancelFlag& stop) {
       applied.push_back(artifact.path);
-      apply(artifact.path);
+      apply(artifact.path, stop);
     };
     steps.end_process = [&] { ended = true; };
     run_if_needed(
@@ -186,7 +190,7 @@ TEST(RunIfNeeded, InstallsBehindAProgressWindowWithTheMainWindowHidden) {
   Launch launch;
   launch.check = [] { return offer_of("2.0 \xC3\xA9"); };
   std::optional<std::string> record_at_apply;
-  launch.apply = [&](const std::string&) { record_at_apply = record_text(); };
+  launch.apply = [&](const std::string&, const CancelFlag&) { record_at_apply = record_text(); };
   launch.run();
 
   EXPECT_EQ(updater_lines(), std::vector<std::string>{"update available: v1.0 -> v2.0 \xC3\xA9"});
@@ -239,7 +243,9 @@ TEST(RunIfNeeded, AFailedUpdateRevealsTheInstalledBuild) {
     launch.check = [] { return offer_of("2.0"); };
     if (c.download_fails)
       launch.download = [](const Progress&) -> VerifiedArtifact { throw UpdateError("artifact SHA-256 mismatch"); };
-    launch.apply = [](const std::string&) { throw UpdateError("update.tar.gz does not contain a bin/ directory"); };
+    launch.apply = [](const std::string&, const CancelFlag&) {
+      throw UpdateError("update.tar.gz does not contain a bin/ directory");
+    };
     launch.run();
     EXPECT_EQ(updater_lines(), (std::vector<std::string>{"update available: v1.0 -> v2.0", c.line}));
     EXPECT_EQ(record_text(), std::nullopt);
