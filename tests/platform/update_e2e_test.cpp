@@ -681,6 +681,27 @@ TEST(SelfUpdate, AStartLeavesAnUpdateThatAnotherInstanceIsUnpacking) {
   expect_nothing_left(w.inst);
 }
 
+// An artifact that does not hold the version its manifest claims: the swap completes, and the
+// build it relaunches still reports the old version. Nothing of that swap passes for an update
+// stopped before its swap, so the record stays and refuses the artifact: it is applied once.
+TEST(SelfUpdate, AnArtifactWithoutTheClaimedVersionIsAppliedOnce) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  World w;
+  if (!w.ready()) return;
+  w.channel.publish(w.inst.pack(w.out.path(), kOld), kNew);
+
+  const auto first = w.inst.run();
+  EXPECT_EQ(first.status, 0) << first.err;
+  expect_relaunched_program_ends(w.reaper, w.inst);
+  const std::string log = w.inst.korrin.log();
+  expect_in_order(log, {"  [updater] handing off to swap script:\n", "  [updater] REFUSING to re-apply ",
+                        "  event loop exited cleanly\n"});
+  EXPECT_EQ(log.find("handing off"), log.rfind("handing off")) << log;
+  EXPECT_EQ(log.find("which an update stopped while unpacking"), std::string::npos) << log;
+  EXPECT_TRUE(w.inst.leftovers().empty());
+  EXPECT_TRUE(testutil::exists(w.inst.korrin.home() + "/.korrin/last_update.json"));
+}
+
 // --apply-update: with no network the file is applied and the new build relaunched; a wrong
 // suffix, a missing file and another running instance end with status 1 and the exact texts.
 TEST(SelfUpdate, OfflineApplyFromTheCommandLine) {
