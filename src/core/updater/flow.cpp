@@ -92,12 +92,14 @@ class UpdateRun {
     cv_.notify_all();
   }
 
-  // The worker, when the download or the apply failed: the record goes. True when the loop had
-  // ended meanwhile (the failure is the stop it asked for, and there are no windows to reveal).
-  bool failed() {
+  // The worker, when the download or the apply failed: the failure is logged and the record goes,
+  // both before the end of the loop may end the process. True when the loop had ended meanwhile:
+  // the failure is the stop it asked for, and there are no windows to reveal.
+  bool failed(const std::exception& e) {
     std::lock_guard<std::mutex> lock(mu_);
-    phase_ = Phase::finished;
+    log((ending_ ? "update stopped, nothing installed: " : "update FAILED, launching installed version: ") + repr(e));
     forget_applied();
+    phase_ = Phase::finished;
     cv_.notify_all();
     return ending_;
   }
@@ -314,11 +316,7 @@ void run_if_needed(platform::toolkit::Toolkit& toolkit, const std::string& versi
       steps.apply(artifact, run->stop());
       run->handed_off();
     } catch (const std::exception& e) {
-      if (run->failed()) {
-        log("update stopped, nothing installed: " + repr(e));
-        return;
-      }
-      log("update FAILED, launching installed version: " + repr(e));
+      if (run->failed(e)) return;
       if (main_window) main_window->show();
       progress->destroy();
     }
