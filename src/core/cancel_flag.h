@@ -1,7 +1,8 @@
-// The upload batch's cancel flag: the bridge clears it when a batch starts and sets it to cancel,
-// and every upload of the batch tests it at its check points. Any thread may set, clear and test
-// it; an upload waiting for the machine's load to fall waits on it, so a cancel ends that wait at
-// once.
+// A cancel flag. The upload batch's: the bridge clears it when a batch starts and sets it to
+// cancel, and every upload of the batch tests it at its check points. An update's: the end of the
+// update flow's event loop sets it, and the apply under way tests it at every block it reads. Any
+// thread may set, clear and test it; an upload waiting for the machine's load to fall waits on
+// it, so a cancel ends that wait at once.
 #pragma once
 
 #include <atomic>

@@ -810,7 +810,9 @@ TEST_F(QtToolkitTest, UpdateProgressReachesThePageAndAFailureRevealsTheMainWindo
     });
     throw core::updater::UpdateError("artifact SHA-256 mismatch");
   };
-  steps.apply = [](const core::updater::VerifiedArtifact&) { ADD_FAILURE() << "nothing to apply after a failed download"; };
+  steps.apply = [](const core::updater::VerifiedArtifact&, const core::CancelFlag&) {
+    ADD_FAILURE() << "nothing to apply after a failed download";
+  };
   steps.end_process = [&] { ended = true; };
 
   core::updater::run_if_needed(

@@ -8,14 +8,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/base64.h"
@@ -97,6 +103,11 @@ struct Installation {
     args.insert(args.begin(), korrin.exe());
     env.push_back("KORRIN_UPDATE_URL=" + channel_url);
     return korrin.run(args, env, /*private_network=*/false);
+  }
+  // As run, in the background.
+  std::unique_ptr<testutil::Started> start(std::vector<std::string> args = {}) const {
+    args.insert(args.begin(), korrin.exe());
+    return korrin.start(args, {"KORRIN_UPDATE_URL=" + channel_url});
   }
   std::string version() const { return testutil::read_file(korrin.bin() + "/VERSION"); }
   // What an update may leave beside the installation: its pellam-update- folders.
@@ -431,6 +442,264 @@ TEST(SelfUpdate, AFailedMoveInTheSwapRelaunchesTheOldBuild) {
                         "  window created; starting event loop\n", "  event loop exited cleanly\n"});
   EXPECT_EQ(w.inst.version(), kOld + "\n");
   EXPECT_TRUE(w.inst.leftovers().empty());
+}
+
+// Holds an update at a known point of its unpacking: the installation's folder becomes a mount of
+// its own whose opens wait for this test's answer (fanotify permission events). Every open goes on
+// at once but the first of a file inside a pellam-update- folder there, which waits until
+// release(): the process that makes it is then in the middle of unpacking, for as long as the
+// test likes. At the end of its scope everything held goes on and the mount goes.
+class UnpackHold {
+ public:
+  explicit UnpackHold(const std::string& dir) : dir_(core::fsutil::real_path(dir).value_or(dir)) {
+    mounted_ = ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (mounted_)
+      watch_.reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (!watch_.valid() ||
+        ::fanotify_mark(watch_.get(), FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD, dir.c_str()) != 0) {
+      ADD_FAILURE() << "cannot watch the opens in " << dir << ": " << std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~UnpackHold() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    watch_.reset();  // lets whatever is held go on
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+
+  // The process whose open is held; 0 when none came within `timeout`.
+  pid_t wait_held(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return held_pid_ != 0; });
+    return held_pid_;
+  }
+  // The pellam-update- folder of the held open.
+  std::string held_folder() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_path_.substr(0, held_path_.find('/', held_path_.find("/pellam-update-") + 1));
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    allow(held_.get());
+    held_.reset();
+  }
+
+ private:
+  void allow(int fd) {
+    if (fd < 0) return;
+    const fanotify_response answer{fd, FAN_ALLOW};
+    EXPECT_EQ(::write(watch_.get(), &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+  }
+
+  // Inside a pellam-update- folder of `dir_`, and a file.
+  bool in_unpacking_folder(int fd) const {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    struct stat st {};
+    if (n <= 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const std::string_view p(path, static_cast<size_t>(n));
+    const std::string prefix = dir_ + "/pellam-update-";
+    return p.starts_with(prefix) && p.find('/', prefix.size()) != std::string_view::npos;
+  }
+
+  void serve() {
+    alignas(fanotify_event_metadata) char events[8192];
+    while (!stop_) {
+      pollfd p{watch_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::read(watch_.get(), events, sizeof events);
+      for (auto* e = reinterpret_cast<fanotify_event_metadata*>(events); FAN_EVENT_OK(e, n); e = FAN_EVENT_NEXT(e, n)) {
+        core::fsutil::Fd file(e->fd);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (held_pid_ == 0 && in_unpacking_folder(file.get())) {
+          held_pid_ = e->pid;
+          char path[PATH_MAX];
+          const ssize_t k = ::readlink(("/proc/self/fd/" + std::to_string(file.get())).c_str(), path, sizeof path - 1);
+          held_path_.assign(path, k > 0 ? static_cast<size_t>(k) : 0);
+          held_ = std::move(file);
+          cv_.notify_all();
+          continue;
+        }
+        allow(file.get());
+      }
+    }
+  }
+
+  const std::string dir_;
+  bool mounted_ = false;
+  core::fsutil::Fd watch_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  pid_t held_pid_ = 0;
+  core::fsutil::Fd held_;
+  std::string held_path_;
+};
+
+// What an update stopped before its swap may have left: a pellam-update- folder beside the
+// installation (with its mark), and the record that refuses the same artifact.
+void expect_nothing_left(const Installation& inst) {
+  EXPECT_TRUE(inst.leftovers().empty()) << testing::PrintToString(inst.leftovers());
+  EXPECT_FALSE(testutil::exists(inst.korrin.home() + "/.korrin/last_update.json"));
+}
+
+// A quit signal (the end of the user's session) while the update downloads or unpacks: the
+// program ends as when its window closes (status 0), the update is stopped and undone, nothing is
+// handed to a swap, and the installed build stays. The signal comes at a known point: with the
+// artifact's last byte held back by the channel, or with the unpacking held at its first file.
+TEST(SelfUpdate, AQuitSignalStopsTheUpdateAndLeavesNothingBehind) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  testutil::OrphanReaper reaper;
+  if (!enter_test_world(reaper)) return;
+  const std::string stopping = "  [updater] the program is ending \xE2\x80\x94 stopping the update to v" + kNew + "\n";
+  for (const bool unpacking : {false, true}) {
+    SCOPED_TRACE(unpacking ? "while it unpacks" : "while it downloads");
+    Channel channel;
+    Installation inst(channel);
+    ASSERT_TRUE(inst.korrin.ok());
+    testutil::TempDir out;
+    const std::string artifact = inst.pack(out.path());
+    std::atomic<pid_t> pid{0};
+    std::unique_ptr<UnpackHold> hold;
+    if (unpacking) {
+      channel.publish(artifact, kNew);
+      hold = std::make_unique<UnpackHold>(inst.korrin.dir());
+    } else {
+      channel.publish_holding_last_byte(artifact, kNew, [&] {
+        ::kill(pid, SIGTERM);
+        EXPECT_TRUE(inst.korrin.wait_for_log(stopping, 60)) << inst.korrin.log();
+      });
+    }
+
+    const auto started = inst.start();
+    pid = started->pid();
+    if (hold) {
+      const pid_t unpacker = hold->wait_held(120s);
+      ASSERT_EQ(unpacker, started->pid()) << inst.korrin.log();
+      ::kill(unpacker, SIGTERM);
+      EXPECT_TRUE(inst.korrin.wait_for_log(stopping, 60)) << inst.korrin.log();
+      hold->release();
+    }
+    const auto& ended = started->wait();
+    hold.reset();
+
+    const std::string log = inst.korrin.log();
+    EXPECT_EQ(ended.status, 0) << ended.err << log;
+    EXPECT_TRUE(testutil::in_order(log, {"  [updater] update available: v" + kOld + " -> v" + kNew + "\n", stopping,
+                                         "  SIGTERM received \xE2\x80\x94 ending as when the window closes\n"}));
+    if (unpacking) {
+      EXPECT_TRUE(testutil::in_order(log, {"  [updater] applying update from ", stopping,
+                                           "  [updater] update stopped, nothing installed: UpdateError('" + kArtifact +
+                                               " was not installed: the update was stopped')\n"}));
+    }
+    EXPECT_EQ(log.find("handing off"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_EQ(inst.version(), kOld + "\n");
+    expect_nothing_left(inst);
+    EXPECT_TRUE(reaper.adopted_session_leaders().empty());
+  }
+}
+
+// The update's unpacking, held at its first file, and the program killed there (SIGKILL, or a
+// power cut): its unpacking folder and its record stay. Returns that folder.
+std::string kill_while_unpacking(const Installation& inst) {
+  UnpackHold hold(inst.korrin.dir());
+  const auto started = inst.start();
+  const pid_t unpacker = hold.wait_held(120s);
+  EXPECT_EQ(unpacker, started->pid()) << inst.korrin.log();
+  ::kill(started->pid(), SIGKILL);
+  EXPECT_EQ(started->wait().status, 128 + SIGKILL);
+  const std::string folder = hold.held_folder();
+  EXPECT_TRUE(testutil::exists(folder)) << folder;
+  EXPECT_TRUE(testutil::exists(inst.korrin.home() + "/.korrin/last_update.json"));
+  return folder;
+}
+
+// An update killed in the middle of its unpacking never reached its swap: the next start removes
+// what it unpacked, forgets its record and applies the same update again.
+TEST(SelfUpdate, AnUpdateKilledWhileItUnpacksIsAppliedAtTheNextStart) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  World w;
+  if (!w.ready()) return;
+  w.channel.publish(w.inst.pack(w.out.path()), kNew);
+  const std::string stopped = kill_while_unpacking(w.inst);
+
+  const auto next = w.inst.run();
+  EXPECT_EQ(next.status, 0) << next.err;
+  expect_relaunched_program_ends(w.reaper, w.inst);
+  const std::string log = w.inst.korrin.log();
+  expect_in_order(log, {
+                           "  [updater] removed " + stopped + ", which an update stopped while unpacking left behind\n",
+                           "  [updater] update available: v" + kOld + " -> v" + kNew + "\n",
+                           "  [updater] handing off to swap script:\n",
+                           "  [updater] v" + kNew + " is current\n",
+                       });
+  EXPECT_EQ(log.find("REFUSING"), std::string::npos) << log;
+  EXPECT_EQ(w.inst.version(), kNew + "\n");
+  expect_nothing_left(w.inst);
+}
+
+// Two instances that share the installation and the home but not a network (two machines, or
+// two sessions of their own): while one unpacks an update, the other starts. It removes what a
+// killed update left, and forgets its record, but leaves the live unpacking alone, which then
+// completes its update.
+TEST(SelfUpdate, AStartLeavesAnUpdateThatAnotherInstanceIsUnpacking) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  World w;
+  if (!w.ready()) return;
+  const std::string artifact = w.inst.pack(w.out.path());
+  w.channel.publish(artifact, kNew);
+  const std::string dead = kill_while_unpacking(w.inst);
+
+  // The offline update removes nothing beside the installation before it unpacks.
+  UnpackHold hold(w.inst.korrin.dir());
+  const auto live = w.inst.start({"--apply-update", artifact});
+  ASSERT_EQ(hold.wait_held(120s), live->pid()) << w.inst.korrin.log();
+  const std::string unpacking = hold.held_folder();
+  ASSERT_NE(unpacking, dead);
+
+  const size_t logged = w.inst.korrin.log().size();
+  const auto other = w.inst.korrin.run({w.inst.korrin.exe()}, {"KORRIN_UPDATE_URL=" + w.inst.channel_url},
+                                       /*private_network=*/true);
+  EXPECT_EQ(other.status, 0) << other.err;
+  const std::string tail = w.inst.korrin.log().substr(logged);
+  EXPECT_NE(tail.find("  [updater] removed " + dead + ", which an update stopped while unpacking left behind\n"),
+            std::string::npos)
+      << tail;
+  EXPECT_EQ(tail.find(unpacking), std::string::npos) << tail;
+  EXPECT_FALSE(testutil::exists(dead));
+  EXPECT_TRUE(testutil::exists(unpacking));
+  EXPECT_FALSE(testutil::exists(w.inst.korrin.home() + "/.korrin/last_update.json"));
+
+  hold.release();
+  EXPECT_EQ(live->wait().status, 0) << w.inst.korrin.log();
+  expect_relaunched_program_ends(w.reaper, w.inst);
+  EXPECT_EQ(w.inst.version(), kNew + "\n");
+  expect_nothing_left(w.inst);
+}
+
+// An artifact that does not hold the version its manifest claims: the swap completes, and the
+// build it relaunches still reports the old version. Nothing of that swap passes for an update
+// stopped before its swap, so the record stays and refuses the artifact: it is applied once.
+TEST(SelfUpdate, AnArtifactWithoutTheClaimedVersionIsAppliedOnce) {
+  if (!testutil::in_mount_namespace()) return testutil::rerun_in_mount_namespace();
+  World w;
+  if (!w.ready()) return;
+  w.channel.publish(w.inst.pack(w.out.path(), kOld), kNew);
+
+  const auto first = w.inst.run();
+  EXPECT_EQ(first.status, 0) << first.err;
+  expect_relaunched_program_ends(w.reaper, w.inst);
+  const std::string log = w.inst.korrin.log();
+  expect_in_order(log, {"  [updater] handing off to swap script:\n", "  [updater] REFUSING to re-apply ",
+                        "  event loop exited cleanly\n"});
+  EXPECT_EQ(log.find("handing off"), log.rfind("handing off")) << log;
+  EXPECT_EQ(log.find("which an update stopped while unpacking"), std::string::npos) << log;
+  EXPECT_TRUE(w.inst.leftovers().empty());
+  EXPECT_TRUE(testutil::exists(w.inst.korrin.home() + "/.korrin/last_update.json"));
 }
 
 // --apply-update: with no network the file is applied and the new build relaunched; a wrong

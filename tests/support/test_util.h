@@ -149,6 +149,8 @@ class Started {
   Started(const Started&) = delete;
   Started& operator=(const Started&) = delete;
   const RunResult& wait();
+  // The program's process id; -1 once it has been waited for (or could not be started).
+  pid_t pid() const { return pid_; }
 
  private:
   std::unique_ptr<TempDir> io_;

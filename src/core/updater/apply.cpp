@@ -1,11 +1,15 @@
 #include "core/updater/apply.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "core/fsutil.h"
@@ -35,14 +39,63 @@ std::string resolved(const std::string& path) {
   return ec ? absolute.lexically_normal().string() : canonical.string();
 }
 
-// The folders in `folder` that a swap renamed for a later start to remove.
-std::vector<std::string> leftovers_in(const std::string& folder) {
+// The entries of `folder` named "pellam-update-" ... `suffix`.
+std::vector<std::string> update_entries(const std::string& folder, std::string_view suffix) {
   std::vector<std::string> found;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename();
-    if (name.starts_with("pellam-update-") && name.ends_with(LEFTOVER_SUFFIX)) found.push_back(entry.path());
+    if (name.starts_with("pellam-update-") && name.ends_with(suffix) && name.size() > suffix.size())
+      found.push_back(entry.path());
   }
   return found;
+}
+
+void remove_swap_leftover(const std::string& left) {
+  try {
+    fsutil::remove_tree(left);
+    log("removed " + left + ", which an earlier update could not remove");
+  } catch (const std::exception& e) {
+    log("could not remove " + left + ", which an earlier update left behind: " + e.what());
+  }
+}
+
+bool older_than(const struct stat& st, std::chrono::seconds age) {
+  return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) > age;
+}
+
+// Removes the unpacking folder that `mark` marks (and then the mark) unless a live process holds
+// the mark. True when no live process is known to hold it: that apply never reached its swap.
+bool remove_stopped_unpacking(const std::string& mark) {
+  const std::string folder = mark.substr(0, mark.size() - std::string_view(UNPACKING_SUFFIX).size());
+  // Read and write, as a lock over NFS needs (it is a byte-range lock on the server there).
+  const fsutil::Fd held(::open(mark.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!held.valid() || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) return false;  // its unpacking runs now, in another instance
+    // No lock on this file system: a live unpacking looks like a dead one. Its folder stays (it may
+    // be another instance's work), but its record goes, or a dead one's would refuse our update.
+    if (!older_than(st, UNPACKING_UNLOCKED_STALE)) {
+      log("cannot tell whether an update is still unpacking into " + folder + " (" + std::strerror(err) +
+          ") \xE2\x80\x94 leaving it");
+      return true;
+    }
+  } else if (::fstat(held.get(), &st) != 0 || st.st_nlink == 0) {
+    return false;  // handed to the swap script (or removed) while we opened it: the script's now
+  }
+  struct stat folder_st {};
+  if (::lstat(folder.c_str(), &folder_st) == 0) {
+    try {
+      fsutil::remove_tree(folder);
+      log("removed " + folder + ", which an update stopped while unpacking left behind");
+    } catch (const std::exception& e) {
+      log("could not remove " + folder + ", which an update stopped while unpacking left behind: " + e.what());
+      return true;  // the mark stays, so the next start tries again
+    }
+  }
+  ::unlink(mark.c_str());
+  return true;
 }
 
 }  // namespace
@@ -73,21 +126,18 @@ std::string make_update_folder(const std::string& parent) {
   return templ;
 }
 
-void remove_update_leftovers(const Host& host) {
-  if (host.os_key != "linux") return;
+bool remove_update_leftovers(const Host& host) {
+  if (host.os_key != "linux") return false;
+  bool stopped = false;
   try {
     const std::string parent = fsutil::dirname(install_root(host));
-    for (const std::string& left : leftovers_in(parent)) {
-      try {
-        fsutil::remove_tree(left);
-        log("removed " + left + ", which an earlier update could not remove");
-      } catch (const std::exception& e) {
-        log("could not remove " + left + ", which an earlier update left behind: " + e.what());
-      }
-    }
+    for (const std::string& left : update_entries(parent, LEFTOVER_SUFFIX)) remove_swap_leftover(left);
+    for (const std::string& mark : update_entries(parent, UNPACKING_SUFFIX))
+      stopped = remove_stopped_unpacking(mark) || stopped;
   } catch (const std::exception&) {
     // No installation to look beside, or its folder cannot be listed: nothing to remove now.
   }
+  return stopped;
 }
 
 void validate_artifact(const std::string& artifact, const std::string& os_key) {
@@ -164,7 +214,8 @@ std::optional<std::string> shared_folder_reason(const std::string& root) {
   return std::nullopt;
 }
 
-void apply_steps(const std::string& artifact, const Host& host, int hashed, const std::string& sha256) {
+void apply_steps(const std::string& artifact, const Host& host, int hashed, const std::string& sha256,
+                 const CancelFlag* stop) {
   const std::string path = resolved(artifact);
   validate_artifact(path, host.os_key);
   log("applying update from " + path);
@@ -173,11 +224,11 @@ void apply_steps(const std::string& artifact, const Host& host, int hashed, cons
   else if (host.os_key == "mac")
     apply_mac(path, host);
   else
-    apply_linux(path, host, hashed, sha256);
+    apply_linux(path, host, hashed, sha256, stop);
 }
 
-void apply(const std::string& artifact, int hashed, const std::string& sha256) {
-  apply_steps(artifact, Host{}, hashed, sha256);
+void apply(const std::string& artifact, int hashed, const std::string& sha256, const CancelFlag* stop) {
+  apply_steps(artifact, Host{}, hashed, sha256, stop);
   // Nothing is cleaned up: the detached process takes over, and every thread ends with this one.
   ::_exit(0);
 }

@@ -14,11 +14,13 @@
 // the swap script is shell text, its paths quoted.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/cancel_flag.h"
 #include "core/updater/log.h"
 #include "platform/process/process_runner.h"
 
@@ -77,6 +79,18 @@ std::optional<std::string> cannot_update_reason(const Host& host = {});
 // with the examination's error.
 std::optional<std::string> shared_folder_reason(const std::string& root);
 
+// Beside the Linux installation, an update unpacks into a new folder "pellam-update-XXXXXX" whose
+// mark, the file "pellam-update-XXXXXX.unpacking" beside it, exists from before the first member is
+// written until the folder is handed to the swap script (or removed after a failure), and is held
+// locked (flock) by the unpacking process all that time. A mark whose lock a start can take was
+// left by a process that died while unpacking (the kernel drops the lock however it dies), and so
+// by an update that never reached the swap. A folder without a mark is the swap script's.
+inline constexpr const char* UNPACKING_SUFFIX = ".unpacking";
+// On a file system that keeps no locks the mark's lock cannot say whether its writer lives; a
+// mark last changed this long ago is taken for a dead one's all the same: no unpacking lasts that
+// long.
+inline constexpr std::chrono::hours UNPACKING_UNLOCKED_STALE{24};
+
 // Replaces this installation with `artifact` and relaunches: resolves and validates it, logs
 // "applying update from <path>", hands the replacement to a detached process and ends this
 // process at once with status 0 (from whatever thread calls it). Throws on failure, with the
@@ -85,12 +99,16 @@ std::optional<std::string> shared_folder_reason(const std::string& root);
 // Linux replacement then reads only it, never the file again by its name, which another user may
 // have changed since. Without it the file is opened once and that descriptor serves every step.
 // `sha256`, when not empty, is the signed SHA-256 those bytes had (any letter case): on Linux the
-// bytes the check reads, and those the unpacking reads, must have it too.
-[[noreturn]] void apply(const std::string& artifact, int hashed = -1, const std::string& sha256 = "");
+// bytes the check reads, and those the unpacking reads, must have it too. Once `stop` (when given)
+// is set, an apply that has not handed off yet gives up: it throws stopped_error (archive_scan.h),
+// the installation untouched and its unpacking folder removed.
+[[noreturn]] void apply(const std::string& artifact, int hashed = -1, const std::string& sha256 = "",
+                        const CancelFlag* stop = nullptr);
 
 // apply() up to the hand-off, without ending the process: returns once the replacement runs
 // detached. For apply() and its tests.
-void apply_steps(const std::string& artifact, const Host& host, int hashed = -1, const std::string& sha256 = "");
+void apply_steps(const std::string& artifact, const Host& host, int hashed = -1, const std::string& sha256 = "",
+                 const CancelFlag* stop = nullptr);
 
 // The per-system steps; `artifact` is resolved and validated. Each returns once the replacement
 // has been handed to a detached process, and throws on failure.
@@ -100,9 +118,11 @@ void apply_steps(const std::string& artifact, const Host& host, int hashed = -1,
 // folder beside the installation, checks its top folder and hands the swap to the script. Reads
 // the archive only from `hashed`, or from one opening of `artifact` when it is -1. Refuses ("<file
 // name> changed after it was verified ...") when the bytes the check read do not have `sha256`
-// (when given); the unpacking must read those very bytes again. That folder is removed on every
-// failure here (the script removes it after a swap).
-void apply_linux(const std::string& artifact, const Host& host, int hashed = -1, const std::string& sha256 = "");
+// (when given); the unpacking must read those very bytes again. The folder carries its mark (see
+// UNPACKING_SUFFIX) until the hand-off; it is removed on every failure here, a stop included (the
+// script removes it after a swap).
+void apply_linux(const std::string& artifact, const Host& host, int hashed = -1, const std::string& sha256 = "",
+                 const CancelFlag* stop = nullptr);
 // macOS: attaches the image read-only at a new pellam-update- folder in the temporary folder,
 // takes its first .app, refuses an unsigned one over a signed installation, and hands the copy
 // to the swap script (which detaches the image).
@@ -116,9 +136,16 @@ std::string make_update_folder(const std::string& parent);
 
 // Removes beside the Linux installation what a swap could not remove (its folders named
 // "pellam-update-" ... LEFTOVER_SUFFIX), logging "removed <path>, which an earlier update could not
-// remove" or "could not remove <path>, which an earlier update left behind: <error>" for each.
-// Nothing elsewhere, or when the installation cannot be found. Never throws.
-void remove_update_leftovers(const Host& host = {});
+// remove" or "could not remove <path>, which an earlier update left behind: <error>" for each; and
+// each unpacking folder whose mark no live process holds, then its mark, logging "removed <path>,
+// which an update stopped while unpacking left behind" (or "could not remove <path>, which an
+// update stopped while unpacking left behind: <error>"). A folder whose mark is held, or that has
+// none, stays. Where the mark cannot be locked at all, its folder stays until the mark is
+// UNPACKING_UNLOCKED_STALE old, and "cannot tell whether an update is still unpacking into <path>
+// (<error>) — leaving it" is logged. True when a mark was found that no live process is known to
+// hold: the last apply never reached its swap, and its record should go. Nothing elsewhere, or when
+// the installation cannot be found. Never throws.
+bool remove_update_leftovers(const Host& host = {});
 
 // Whether the bundle `app` passes codesign's strict deep verification. Throws when codesign
 // cannot be started.

@@ -1,6 +1,8 @@
 // The Linux replacement: the archive is checked and unpacked beside the installation by one
 // reader from one descriptor, so the swap script's moves are renames on one file system and what
 // is installed is what was checked.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -31,27 +33,60 @@ void check_room(const std::string& name, const std::string& folder, std::uint64_
                       std::to_string(free) + " bytes are free in " + folder + ")");
 }
 
-// Removes the extraction folder on every way out but the hand-off.
-class StagingGuard {
+// The unpacking folder with its mark (see UNPACKING_SUFFIX), held from before anything is unpacked.
+// Removed, the folder first and then its mark, on every way out but the hand-off.
+class UnpackingFolder {
  public:
-  explicit StagingGuard(std::string path) : path_(std::move(path)) {}
-  ~StagingGuard() {
-    if (path_.empty()) return;
+  explicit UnpackingFolder(const std::string& parent) : path_(make_update_folder(parent)) {
+    const std::string mark = path_ + UNPACKING_SUFFIX;
+    mark_.reset(::open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int err = mark_.valid() ? hold() : errno;
+    if (err == 0) return;
+    if (mark_.valid()) ::unlink(mark.c_str());
+    ::rmdir(path_.c_str());
+    throw OSError::from_errno(err, "cannot mark " + path_ + " as being unpacked");
+  }
+  ~UnpackingFolder() {
+    if (!mark_.valid()) return;
     try {
       fsutil::remove_tree(path_);
     } catch (const std::exception& e) {
       log("could not remove " + path_ + ": " + e.what());
+      return;  // the mark stays: a later start removes what is left
     }
+    ::unlink((path_ + UNPACKING_SUFFIX).c_str());
   }
-  void handed_off() { path_.clear(); }
+  UnpackingFolder(const UnpackingFolder&) = delete;
+  UnpackingFolder& operator=(const UnpackingFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The swap script owns the folder now. The mark goes while it is still held, so no start ever
+  // finds it unheld once the script may be at work.
+  void handed_off() {
+    ::unlink((path_ + UNPACKING_SUFFIX).c_str());
+    mark_.reset();
+  }
 
  private:
+  // 0 once the mark is held, or on a file system that keeps no locks (a start then cannot tell
+  // and leaves the folder); else why not: a start took the mark for a dead unpacker's the moment
+  // it was made, and removes it.
+  int hold() const {
+    if (::flock(mark_.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? EBUSY : 0;
+    struct stat st {};
+    if (::fstat(mark_.get(), &st) != 0) return errno;
+    return st.st_nlink > 0 ? 0 : EBUSY;
+  }
+
   std::string path_;
+  fsutil::Fd mark_;
 };
 
 }  // namespace
 
-void apply_linux(const std::string& artifact, const Host& host, int hashed, const std::string& sha256) {
+void apply_linux(const std::string& artifact, const Host& host, int hashed, const std::string& sha256,
+                 const CancelFlag* stop) {
   const std::string root = install_root(host);
   // The swap moves this folder aside, which needs write permission on it as well as its parent.
   if (::access(root.c_str(), W_OK) != 0) throw UpdateError(root + " is not writable");
@@ -66,7 +101,7 @@ void apply_linux(const std::string& artifact, const Host& host, int hashed, cons
   struct stat st {};
   if (::fstat(hashed, &st) != 0) throw OSError::from_errno(errno, "cannot read " + artifact);
   const CheckedArchive checked =
-      check_archive(hashed, name, ArchiveLimits::for_artifact(static_cast<std::uint64_t>(st.st_size)));
+      check_archive(hashed, name, ArchiveLimits::for_artifact(static_cast<std::uint64_t>(st.st_size)), stop);
   // The file may have been rewritten in place since it was hashed, its size and headers kept.
   if (!sha256.empty() && checked.sha256 != text::ascii_lower(sha256))
     throw UpdateError(name + " changed after it was verified (its SHA-256 is now " + checked.sha256 +
@@ -74,9 +109,9 @@ void apply_linux(const std::string& artifact, const Host& host, int hashed, cons
   const std::string parent = fsutil::dirname(root);
   check_room(name, parent, checked.unpacked_bytes);
 
-  const std::string staging = make_update_folder(parent);
-  StagingGuard guard(staging);
-  unpack_checked(hashed, name, checked, staging);
+  UnpackingFolder unpacking(parent);
+  const std::string& staging = unpacking.path();
+  unpack_checked(hashed, name, checked, staging, stop);
   const std::string extracted = fsutil::join(staging, root_name);
   if (!is_kind(extracted, S_IFDIR)) throw UpdateError(name + " does not contain a " + root_name + "/ directory");
   // The new build must be one that can update itself in turn.
@@ -86,8 +121,10 @@ void apply_linux(const std::string& artifact, const Host& host, int hashed, cons
 
   const std::string script = swap_script(root, extracted, "exec " + shell_quote(fsutil::join(root, "Korrin")),
                                          "rm -rf " + shell_quote(staging));
+  // The last moment an update may still be stopped with nothing changed.
+  if (stop && stop->is_set()) throw stopped_error(name);
   spawn_detached(script, *host.runner);
-  guard.handed_off();
+  unpacking.handed_off();
 }
 
 }  // namespace core::updater

@@ -67,8 +67,8 @@ bool block_fits(la_int64_t offset, size_t length, std::int64_t size) {
 // through one SHA-256, so a reading can tell which bytes it was given.
 class Reader {
  public:
-  Reader(int fd, const std::string& file_name)
-      : fd_(fd), file_name_(file_name), block_(READ_BLOCK), a_(archive_read_new()) {
+  Reader(int fd, const std::string& file_name, const CancelFlag* stop)
+      : fd_(fd), file_name_(file_name), stop_(stop), block_(READ_BLOCK), a_(archive_read_new()) {
     if (!a_) throw UpdateError(file_name + " cannot be read as a .tar.gz archive: out of memory");
     if (::lseek(fd, 0, SEEK_SET) != 0) throw unreadable(std::strerror(errno));
     archive_read_support_filter_gzip(a_.get());
@@ -119,6 +119,7 @@ class Reader {
   }
 
   UpdateError unreadable(const char* why = nullptr) const {
+    if (stopped()) return stopped_error(file_name_);
     if (!why) why = archive_error_string(a_.get());
     return UpdateError(file_name_ + " cannot be read as a .tar.gz archive: " + (why ? why : "unknown error"));
   }
@@ -126,7 +127,15 @@ class Reader {
  private:
   static constexpr std::size_t READ_BLOCK = 65536;
 
+  bool stopped() const { return stop_ && stop_->is_set(); }
+
+  // A reading asked to stop reads nothing more: libarchive then fails the call that wanted more,
+  // and unreadable() tells why.
   ssize_t read_some() {
+    if (stopped()) {
+      errno = ECANCELED;
+      return -1;
+    }
     ssize_t n;
     do {
       n = ::read(fd_, block_.data(), block_.size());
@@ -148,6 +157,7 @@ class Reader {
 
   int fd_;
   std::string file_name_;
+  const CancelFlag* stop_;
   std::vector<char> block_;
   digest::Sha256 hash_;
   std::unique_ptr<archive, ArchiveCloser> a_;  // last: freed first, while what it reads from lives
@@ -585,8 +595,13 @@ fsutil::Fd open_archive(const std::string& path) {
   return fd;
 }
 
-CheckedArchive check_archive(int fd, const std::string& file_name, const ArchiveLimits& limits) {
-  Reader reader(fd, file_name);
+UpdateError stopped_error(const std::string& file_name) {
+  return UpdateError(file_name + " was not installed: the update was stopped");
+}
+
+CheckedArchive check_archive(int fd, const std::string& file_name, const ArchiveLimits& limits,
+                             const CancelFlag* stop) {
+  Reader reader(fd, file_name, stop);
   Scan scan(file_name, limits);
   while (archive_entry* entry = reader.next()) {
     scan.add(entry, reader.position());
@@ -597,8 +612,9 @@ CheckedArchive check_archive(int fd, const std::string& file_name, const Archive
   return checked;
 }
 
-void unpack_checked(int fd, const std::string& file_name, const CheckedArchive& checked, const std::string& folder) {
-  Reader reader(fd, file_name);
+void unpack_checked(int fd, const std::string& file_name, const CheckedArchive& checked, const std::string& folder,
+                    const CancelFlag* stop) {
+  Reader reader(fd, file_name, stop);
   Unpacker unpacker(file_name, folder);
   const UpdateError changed(file_name + " changed while it was being unpacked \xE2\x80\x94 refusing it");
   size_t index = 0;

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/cancel_flag.h"
 #include "core/fsutil.h"
+#include "core/updater/log.h"
 
 namespace core::updater {
 
@@ -80,8 +82,10 @@ fsutil::Fd open_archive(const std::string& path);
 //   "<file name> holds more than <n> bytes of member names and link targets — refusing it";
 //   "<file name> cannot be read as a .tar.gz archive: <reason>" for input libarchive cannot read
 //     to its end, or that is not gzip-compressed.
-// Any thread.
-CheckedArchive check_archive(int fd, const std::string& file_name, const ArchiveLimits& limits);
+// Once `stop` (when given) is set, the reading gives up at its next block of the file with
+// stopped_error. Any thread.
+CheckedArchive check_archive(int fd, const std::string& file_name, const ArchiveLimits& limits,
+                             const CancelFlag* stop = nullptr);
 
 // Unpacks `checked`, the result of check_archive on the same `fd`, into the existing empty folder
 // `folder` (a resolved path): the archive is read again from its start, and a header that differs
@@ -90,9 +94,15 @@ CheckedArchive check_archive(int fd, const std::string& file_name, const Archive
 // name> changed while it was being unpacked — refusing it". Files keep their permission bits less
 // the file-creation mask, folders get theirs once everything is in, and always their owner's
 // read, write and search (or the next update could not remove them); owners are the caller's.
-// Throws that, the refusals and read errors of check_archive, and core::OSError when something
-// cannot be written. On failure the folder holds what was written so far: the caller removes it.
-// Any thread; never changes the working folder or the file-creation mask.
-void unpack_checked(int fd, const std::string& file_name, const CheckedArchive& checked, const std::string& folder);
+// Throws that, the refusals and read errors of check_archive, stopped_error once `stop` is set, and
+// core::OSError when something cannot be written. On failure the folder holds what was written so
+// far: the caller removes it. Any thread; never changes the working folder or the file-creation
+// mask.
+void unpack_checked(int fd, const std::string& file_name, const CheckedArchive& checked, const std::string& folder,
+                    const CancelFlag* stop = nullptr);
+
+// What a reading or an apply that was asked to stop throws: UpdateError "<file name> was not
+// installed: the update was stopped".
+UpdateError stopped_error(const std::string& file_name);
 
 }  // namespace core::updater

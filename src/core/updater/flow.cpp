@@ -67,6 +67,71 @@ bool member_equals(const json& record, const char* key, const std::string& value
   return it != record.end() && it->is_string() && it->get<std::string>() == value;
 }
 
+// What the worker of one update has reached, shared with the end of the loop, which must undo
+// whatever has not been handed off: the record, and what the apply unpacked.
+class UpdateRun {
+ public:
+  explicit UpdateRun(std::string version) : version_(std::move(version)) {}
+
+  const CancelFlag& stop() const { return stop_; }
+
+  // The worker, with the artifact in hand: writes the record and goes on to apply, unless the
+  // loop has ended (false: nothing more is done).
+  bool start_apply(const UpdateOffer& offer, const std::string& running_version) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ending_) return false;
+    phase_ = Phase::applying;
+    record_applied(offer, running_version);
+    return true;
+  }
+
+  // The worker, once the apply has handed the update off (it ends the process then; a stand-in
+  // may return): nothing is left to undo.
+  void handed_off() {
+    std::lock_guard<std::mutex> lock(mu_);
+    phase_ = Phase::finished;
+    cv_.notify_all();
+  }
+
+  // The worker, when the download or the apply failed: the failure is logged and the record goes,
+  // both before the end of the loop may end the process. True when the loop had ended meanwhile:
+  // the failure is the stop it asked for, and there are no windows to reveal.
+  bool failed(const std::exception& e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    log((ending_ ? "update stopped, nothing installed: " : "update FAILED, launching installed version: ") + repr(e));
+    forget_applied();
+    phase_ = Phase::finished;
+    cv_.notify_all();
+    return ending_;
+  }
+
+  // The end of the loop: stops an update that has not been handed off, and waits (at most
+  // STOP_WAIT_MS) for an apply under way to undo its work. A download is left to be cut off.
+  void end() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ending_ = true;
+    if (phase_ == Phase::finished) return;
+    stop_.set();
+    log("the program is ending \xE2\x80\x94 stopping the update to v" + version_);
+    if (phase_ == Phase::downloading) {
+      forget_applied();
+      return;
+    }
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(STOP_WAIT_MS), [&] { return phase_ != Phase::applying; }))
+      log("the update to v" + version_ + " did not stop within " + std::to_string(STOP_WAIT_MS / 1000) +
+          " s \xE2\x80\x94 ending all the same");
+  }
+
+ private:
+  enum class Phase { downloading, applying, finished };
+  const std::string version_;  // the offer's
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Phase phase_ = Phase::downloading;
+  bool ending_ = false;
+  CancelFlag stop_;
+};
+
 }  // namespace
 
 std::string last_applied_path() { return fsutil::join(paths::data_dir(), LAST_APPLIED_NAME); }
@@ -193,15 +258,15 @@ void ProgressReporter::report(std::uint64_t done, std::uint64_t total) {
 FlowSteps FlowSteps::real() {
   FlowSteps s;
   s.cannot_update_reason = [] { return core::updater::cannot_update_reason(); };
-  s.remove_leftovers = [] { core::updater::remove_update_leftovers(); };
+  s.remove_leftovers = [] { return core::updater::remove_update_leftovers(); };
   s.check = [](const std::string& version) { return core::updater::check(version); };
   s.download = [](const UpdateOffer& offer, const Progress& on_progress) {
     return core::updater::download(offer.url, offer.sha256, offer.size, on_progress);
   };
   // The apply reads the bytes that were hashed through their descriptor, never by name again,
   // and holds what it reads there to the signed SHA-256.
-  s.apply = [](const VerifiedArtifact& artifact) {
-    core::updater::apply(artifact.path, artifact.fd.get(), artifact.sha256);
+  s.apply = [](const VerifiedArtifact& artifact, const CancelFlag& stop) {
+    core::updater::apply(artifact.path, artifact.fd.get(), artifact.sha256, &stop);
   };
   s.end_process = [] { ::_exit(0); };
   return s;
@@ -217,8 +282,9 @@ void run_if_needed(platform::toolkit::Toolkit& toolkit, const std::string& versi
     log("self-update unavailable (" + *reason + ") \xE2\x80\x94 launching normally");
     return;
   }
-  // Only beside an installation no one else may change: what lies there is the swap's own.
-  if (steps.remove_leftovers) steps.remove_leftovers();
+  // Only beside an installation no one else may change: what lies there is the swap's own. An
+  // apply that never reached its swap has failed, and its record must not refuse it again.
+  if (steps.remove_leftovers && steps.remove_leftovers()) forget_applied();
 
   std::optional<UpdateOffer> found;
   try {
@@ -261,15 +327,16 @@ void run_if_needed(platform::toolkit::Toolkit& toolkit, const std::string& versi
   auto reporter = std::make_shared<ProgressReporter>(progress);
   const std::shared_ptr<platform::toolkit::Window> main_window = on_abort(true);
 
-  auto worker = [steps, offer, version, progress, main_window, reporter] {
+  auto run = std::make_shared<UpdateRun>(offer.version);
+  auto worker = [steps, offer, version, progress, main_window, reporter, run] {
     try {
       const VerifiedArtifact artifact =
           steps.download(offer, [&](std::uint64_t done, std::uint64_t total) { reporter->report(done, total); });
-      record_applied(offer, version);
-      steps.apply(artifact);
+      if (!run->start_apply(offer, version)) return;
+      steps.apply(artifact, run->stop());
+      run->handed_off();
     } catch (const std::exception& e) {
-      log("update FAILED, launching installed version: " + repr(e));
-      forget_applied();
+      if (run->failed(e)) return;
       if (main_window) main_window->show();
       progress->destroy();
     }
@@ -279,6 +346,7 @@ void run_if_needed(platform::toolkit::Toolkit& toolkit, const std::string& versi
   start.icon = icon;
   start.func = worker;
   toolkit.start(start);
+  run->end();
   steps.end_process();
 }
 

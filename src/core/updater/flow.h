@@ -4,7 +4,10 @@
 // shell build the main window hidden, and runs the toolkit's one event loop itself with a worker
 // that downloads the offer, records it in last_update.json and applies it (which ends the
 // process); any failure there reveals the main window and the installed build runs on in the same
-// loop. When that loop ends, so does the process (status 0).
+// loop. When that loop ends, so does the process (status 0); a loop that ends (a quit signal, the
+// windows closed) while the worker has not handed the update off yet first stops it: the update
+// is undone (its record forgotten, its unpacking folder removed; see STOP_WAIT_MS) and nothing is
+// installed.
 //
 // last_update.json, in the data folder: {"sha256": <offer's>, "version": <offer's>, "from":
 // <running version>}, one line, ", " and ": ", non-ASCII escaped. Written just before an apply,
@@ -21,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/cancel_flag.h"
 #include "core/updater/manifest.h"
 #include "core/updater/transport.h"
 #include "platform/toolkit/toolkit.h"
@@ -35,6 +39,10 @@ inline constexpr int PROGRESS_HEIGHT = 180;
 // is taken for stuck: later reports do not wait while it still owes that answer, and the newest
 // percentage goes in once it answers, so a hung page never holds the download up past this once.
 inline constexpr int PROGRESS_ANSWER_MS = 2000;
+// How long the end of the loop waits for an apply under way to stop and remove what it unpacked.
+// An apply that takes longer (a stuck drive) is cut off with the process: the next start removes
+// what it left and forgets its record.
+inline constexpr int STOP_WAIT_MS = 10000;
 
 // The progress page: a line of text, a bar, a percentage ("starting" at first), and
 // setProgress(p), which moves the bar to p percent.
@@ -83,10 +91,13 @@ using MainWindowFactory = std::function<std::shared_ptr<platform::toolkit::Windo
 // What the flow reaches besides the toolkit. real() gives the updater's own; tests replace some.
 struct FlowSteps {
   std::function<std::optional<std::string>()> cannot_update_reason;
-  std::function<void()> remove_leftovers;  // of an earlier swap; may be empty
+  // Removes what earlier updates left beside the installation; true when one of them stopped
+  // before its swap (its record then goes). May be empty.
+  std::function<bool()> remove_leftovers;
   std::function<std::optional<UpdateOffer>(const std::string& version)> check;
   std::function<VerifiedArtifact(const UpdateOffer& offer, const Progress& on_progress)> download;
-  std::function<void(const VerifiedArtifact& artifact)> apply;  // ends the process on success
+  // Ends the process on success; once `stop` is set, gives up (throwing) unless handed off already.
+  std::function<void(const VerifiedArtifact& artifact, const CancelFlag& stop)> apply;
   std::function<void()> end_process;  // after the loop: ends at once, status 0
   static FlowSteps real();
 };

@@ -7,11 +7,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include <filesystem>
@@ -275,11 +281,22 @@ TEST(ApplyLinux, UnpacksBesideTheInstallationAndHandsTheSwapOff) {
                                     TarMember::folder("bin/lib/", 0555),
                                     TarMember::file("bin/lib/libx.so", "so", 0444)});
   FakeProcessRunner runner;
+  // Until the hand-off the folder's mark lies beside it, held: a start leaves it alone.
+  std::string marked;
+  runner.on_start_detached = [&](const Argv&) {
+    for (const auto& path : update_folders(real + "/inst"))
+      if (path.ends_with(UNPACKING_SUFFIX)) marked = path;
+    const fsutil::Fd mark(::open(marked.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_TRUE(mark.valid());
+    EXPECT_NE(::flock(mark.get(), LOCK_EX | LOCK_NB), 0);
+  };
   Host host = linux_host(runner, bin + "/Korrin");
   apply_linux(artifact, host);
 
+  // Handed off: the folder is the script's now, and its mark has gone.
   const auto staging = update_folders(real + "/inst");
   ASSERT_EQ(staging.size(), 1u);
+  EXPECT_EQ(marked, staging[0] + UNPACKING_SUFFIX);
   EXPECT_EQ(testutil::file_mode(staging[0]), 0700u);
   EXPECT_EQ(testutil::read_file(staging[0] + "/bin/VERSION"), "2.0");
   EXPECT_EQ(testutil::file_mode(staging[0] + "/bin/lib"), 0755u);  // open to its owner, or it could not go
@@ -337,7 +354,7 @@ TEST(ApplyLinux, FailuresLeaveNothingBehind) {
   const std::string artifact = real + "/update.tar.gz";
   const std::vector<TarMember> good = {TarMember::file("bin/Korrin", "new"), TarMember::file("bin/VERSION", "2")};
   const std::string too_long(300, 'n');  // a name the file system refuses
-  enum Fault { none, start_fails };
+  enum Fault { none, start_fails, stopped };
   const struct {
     const char* what;
     std::vector<TarMember> members;
@@ -353,6 +370,7 @@ TEST(ApplyLinux, FailuresLeaveNothingBehind) {
       {"unpacking fails", {TarMember::folder("bin/ro/", 0500), TarMember::file("bin/" + too_long, "x")}, none,
        "cannot unpack 'bin/" + too_long + "' from update.tar.gz: File name too long"},
       {"no shell", good, start_fails, "cannot run '/bin/sh': No such file or directory"},
+      {"stopped", good, stopped, "update.tar.gz was not installed: the update was stopped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -362,7 +380,9 @@ TEST(ApplyLinux, FailuresLeaveNothingBehind) {
       if (c.fault == start_fails) throw OSError(ENOENT, "cannot run '/bin/sh': No such file or directory");
     };
     Host host = linux_host(runner, bin + "/Korrin");
-    const std::string error = error_of([&] { apply_linux(artifact, host); });
+    CancelFlag stop;
+    if (c.fault == stopped) stop.set();
+    const std::string error = error_of([&] { apply_linux(artifact, host, -1, "", &stop); });
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
     EXPECT_EQ(runner.calls().size(), c.fault == start_fails ? 1u : 0u);
     EXPECT_TRUE(update_folders(real + "/inst").empty());
@@ -438,6 +458,119 @@ TEST(RemoveUpdateLeftovers, RemovesOnlyWhatTheSwapMarkedForIt) {
   remove_update_leftovers(mac);
   remove_update_leftovers(linux_host(runner, real + "/nowhere/Korrin"));
   EXPECT_TRUE(testutil::exists(left));
+}
+
+// Each unpacking folder a start finds beside the installation, by what its mark says: one whose
+// unpacking process has gone (killed, or a power cut) is removed with its mark, and said to have
+// stopped before its swap; one whose process holds its mark (another instance unpacks right now)
+// stays, and so does one without a mark (handed to a swap script). A mark whose folder has gone
+// goes too.
+TEST(RemoveUpdateLeftovers, RemovesWhatAnUnpackingThatDiedLeft) {
+  testutil::TempDir tmp;
+  const std::string real = fsutil::real_path(tmp.path()).value();
+  const std::string bin = make_installation(real);
+  const std::string inst = real + "/inst";
+  FakeProcessRunner runner;
+  enum State { dead, live, handed_off, folder_gone };
+  const struct {
+    const char* what;
+    State state;
+    bool folder_stays, mark_stays, stopped;
+    std::string line;  // "" for none
+  } cases[] = {
+      {"its process died", dead, false, false, true, "removed @, which an update stopped while unpacking left behind"},
+      {"its process unpacks", live, true, true, false, ""},
+      {"handed to the swap", handed_off, true, false, false, ""},
+      {"its folder went, its mark stayed", folder_gone, false, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = make_update_folder(inst);
+    const std::string mark = folder + UNPACKING_SUFFIX;
+    fsutil::make_dirs(folder + "/bin/lib");
+    testutil::write_file(folder + "/bin/lib/x.so", "so");
+    ASSERT_EQ(::symlink(bin.c_str(), (folder + "/bin/up").c_str()), 0);  // never followed
+    if (c.state != handed_off) testutil::write_file(mark, "");
+    if (c.state == folder_gone) fsutil::remove_tree(folder);
+    fsutil::Fd held;
+    if (c.state == live) {
+      held.reset(::open(mark.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    }
+
+    testing::internal::CaptureStdout();
+    const bool stopped = remove_update_leftovers(linux_host(runner, bin + "/Korrin"));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stopped, c.stopped);
+    EXPECT_EQ(testutil::exists(folder), c.folder_stays);
+    EXPECT_EQ(testutil::exists(mark), c.mark_stays);
+    std::string line = c.line;
+    if (const size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, folder);
+    EXPECT_EQ(printed, line.empty() ? "" : "[updater] " + line + "\n");
+    EXPECT_EQ(testutil::read_file(bin + "/VERSION"), "1.0");
+    held.reset();
+    fsutil::remove_tree(folder);
+    ::unlink(mark.c_str());
+  }
+}
+
+// Runs `body` in a child on a file system that keeps no locks, as the child sees it: every flock
+// fails with ENOLCK, as it does over NFS without its lock service. Returns what `body` returns.
+int without_locks(const std::function<int()>& body) {
+  return testutil::exit_status_in_child([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOLCK & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      return 124;
+    return body();
+  });
+}
+
+// Where no lock can be taken, an update still unpacks and hands off; a start cannot tell a live
+// unpacking from a dead one's, so it leaves the folder (it may be another instance's work) but
+// says the apply stopped, so that its record refuses nothing; once the mark is a day old, no
+// unpacking can still be running, and the folder goes.
+TEST(RemoveUpdateLeftovers, AFileSystemWithoutLocks) {
+  testutil::TempDir tmp;
+  const std::string real = fsutil::real_path(tmp.path()).value();
+  const std::string bin = make_installation(real);
+  const std::string inst = real + "/inst";
+  FakeProcessRunner runner;
+  const std::string artifact = real + "/update.tar.gz";
+  testutil::write_tar_gz(artifact, {TarMember::file("bin/Korrin", "new", 0755), TarMember::file("bin/VERSION", "2.0")});
+  EXPECT_EQ(without_locks([&] {
+              apply_linux(artifact, linux_host(runner, bin + "/Korrin"));
+              return static_cast<int>(update_folders(inst).size());
+            }),
+            1);  // unpacked and handed off: the folder without its mark
+  for (const auto& path : update_folders(inst)) fsutil::remove_tree(path);
+
+  for (const bool day_old : {false, true}) {
+    SCOPED_TRACE(day_old ? "a day old" : "young");
+    const std::string folder = make_update_folder(inst);
+    const std::string mark = folder + UNPACKING_SUFFIX;
+    testutil::write_file(folder + "/x", "x");
+    testutil::write_file(mark, "");
+    if (day_old) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 25 * 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, mark.c_str(), times, 0), 0);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(without_locks([&] { return remove_update_leftovers(linux_host(runner, bin + "/Korrin")) ? 1 : 0; }), 1);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testutil::exists(folder), !day_old);
+    EXPECT_EQ(testutil::exists(mark), !day_old);
+    EXPECT_EQ(printed, day_old ? "[updater] removed " + folder + ", which an update stopped while unpacking left behind\n"
+                               : "[updater] cannot tell whether an update is still unpacking into " + folder +
+                                     " (No locks available) \xE2\x80\x94 leaving it\n");
+    fsutil::remove_tree(folder);
+    ::unlink(mark.c_str());
+  }
 }
 
 // An archive that fits every bound but not the file system the installation is on: refused

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "core/fsutil.h"
 #include "core/updater/log.h"
 #include "support/tar_builder.h"
@@ -326,6 +328,34 @@ TEST(UnpackChecked, StopsWhereTheArchiveDiffersFromItsCheck) {
     if (c.unwritten) EXPECT_FALSE(testutil::exists(out + "/" + c.unwritten)) << c.what;
     fsutil::remove_tree(out);
   }
+}
+
+// A reading asked to stop reads no further block: the check and the unpacking give up with the
+// update's stop, and nothing more is written.
+TEST(UnpackChecked, AStoppedReadingGivesUp) {
+  testutil::TempDir tmp;
+  const std::string path = tmp / "update.tar.gz";
+  testutil::write_tar_gz(path, {TarMember::file("bin/Korrin", "k"), TarMember::file("bin/VERSION", "2")});
+  const fsutil::Fd fd = open_archive(path);
+  CancelFlag stop;
+  const CheckedArchive checked = check_archive(fd.get(), "update.tar.gz", {}, &stop);
+  stop.set();
+  const std::string out = tmp / "out";
+  fsutil::make_dirs(out, 0700);
+  const std::string stopped = "update.tar.gz was not installed: the update was stopped";
+  for (const bool unpacking : {false, true}) {
+    std::string error;
+    try {
+      if (unpacking)
+        unpack_checked(fd.get(), "update.tar.gz", checked, out, &stop);
+      else
+        check_archive(fd.get(), "update.tar.gz", {}, &stop);
+    } catch (const UpdateError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, stopped) << (unpacking ? "unpacking" : "check");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(out));
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/fsutil.h"
 #include "core/paths.h"
 #include "core/updater/log.h"
 #include "platform/toolkit/fake_toolkit.h"
+#include "platform/toolkit/quit_signals.h"
 #include "support/other_instance.h"
 #include "support/test_util.h"
 
@@ -28,6 +32,16 @@ UpdateOffer offer_of(const std::string& version, const std::string& sha256 = kSh
   return {version, "https://updates.example/Korrin-" + version + ".tar.gz", sha256, 3};
 }
 
+void write_record(const std::string& text) {
+  fsutil::make_dirs(paths::data_dir(), 0700);
+  testutil::write_file(last_applied_path(), text);
+}
+
+std::optional<std::string> record_text() {
+  const std::string path = last_applied_path();
+  return testutil::exists(path) ? std::optional(testutil::read_file(path)) : std::nullopt;
+}
+
 // One launch of the flow with fakes for the channel and the apply. Records what each was asked.
 struct Launch {
   std::optional<std::string> reason;
@@ -36,18 +50,23 @@ struct Launch {
     for (std::uint64_t done = 1; done <= 3; ++done) p(done, 3);
     return VerifiedArtifact{"/updates/Korrin-2.0.tar.gz", {}, kSha};
   };
-  std::function<void(const std::string&)> apply = [](const std::string&) {};
+  std::function<void(const std::string&, const CancelFlag&)> apply = [](const std::string&, const CancelFlag&) {};
+  bool stopped_before_swap = false;  // what the removal of leftovers finds
 
   FakeToolkit toolkit;
   int checks = 0, downloads = 0, main_windows = 0, leftover_removals = 0;
   bool ended = false;
+  std::optional<std::string> record_at_end;  // last_update.json when the process would end
   std::vector<std::string> applied;
   std::shared_ptr<platform::toolkit::Window> main_window;
 
   void run(const std::string& version = "1.0") {
     FlowSteps steps;
     steps.cannot_update_reason = [&] { return reason; };
-    steps.remove_leftovers = [&] { ++leftover_removals; };
+    steps.remove_leftovers = [&] {
+      ++leftover_removals;
+      return stopped_before_swap;
+    };
     steps.check = [&](const std::string& v) {
       EXPECT_EQ(v, version);
       ++checks;
@@ -58,11 +77,14 @@ struct Launch {
       toolkit.window(0)->fire_loaded();  // the progress page is up
       return download(p);
     };
-    steps.apply = [&](const VerifiedArtifact& artifact) {
+    steps.apply = [&](const VerifiedArtifact& artifact, const CancelFlag& stop) {
       applied.push_back(artifact.path);
-      apply(artifact.path);
+      apply(artifact.path, stop);
     };
-    steps.end_process = [&] { ended = true; };
+    steps.end_process = [&] {
+      ended = true;
+      record_at_end = record_text();
+    };
     run_if_needed(
         toolkit, version,
         [&](bool hidden) {
@@ -93,16 +115,6 @@ std::vector<std::string> updater_lines() {
   return out;
 }
 
-void write_record(const std::string& text) {
-  fsutil::make_dirs(paths::data_dir(), 0700);
-  testutil::write_file(last_applied_path(), text);
-}
-
-std::optional<std::string> record_text() {
-  const std::string path = last_applied_path();
-  return testutil::exists(path) ? std::optional(testutil::read_file(path)) : std::nullopt;
-}
-
 // Launches that install nothing: one line each, no window, no loop, and what becomes of the record.
 // What an earlier swap left beside the installation is removed only where it may be updated.
 TEST(RunIfNeeded, LaunchesThatGoOnWithTheNormalStart) {
@@ -121,6 +133,7 @@ TEST(RunIfNeeded, LaunchesThatGoOnWithTheNormalStart) {
     std::string line;
     std::optional<std::string> record_after;
     int checks;
+    bool stopped_before_swap = false;  // what the removal of leftovers finds
   } cases[] = {
       {"unavailable", std::nullopt, "/opt is not writable", [] { return offer_of("2.0"); },
        "self-update unavailable (/opt is not writable) \xE2\x80\x94 launching normally", std::nullopt, 0},
@@ -140,6 +153,12 @@ TEST(RunIfNeeded, LaunchesThatGoOnWithTheNormalStart) {
       {"record is a list", "[\"1.0\"]", std::nullopt, [] { return std::nullopt; }, "v1.0 is current", "[\"1.0\"]", 1},
       // Nested deeper than any file is read: unusable, so no record of this version either.
       {"record nested too deep", too_deep, std::nullopt, [] { return std::nullopt; }, "v1.0 is current", too_deep, 1},
+      // An apply that never reached its swap has failed: its record goes.
+      {"apply stopped before its swap", applied_once, std::nullopt, [] { return std::nullopt; }, "v1.0 is current",
+       std::nullopt, 1, true},
+      // Only where the installation may be updated is anything beside it looked at.
+      {"apply stopped, unavailable", applied_once, "/opt is not writable", [] { return std::nullopt; },
+       "self-update unavailable (/opt is not writable) \xE2\x80\x94 launching normally", applied_once, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,6 +167,7 @@ TEST(RunIfNeeded, LaunchesThatGoOnWithTheNormalStart) {
     Launch launch;
     launch.reason = c.reason;
     launch.check = c.check;
+    launch.stopped_before_swap = c.stopped_before_swap;
     launch.run();
     EXPECT_EQ(updater_lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(launch.checks, c.checks);
@@ -161,20 +181,24 @@ TEST(RunIfNeeded, LaunchesThatGoOnWithTheNormalStart) {
 }
 
 // Offers that only look like the refused one install: another letter case of the digest, an empty
-// digest, a record made by another running version.
+// digest, a record made by another running version. So does the refused one itself when its
+// apply stopped before the swap (what it unpacked was found beside the installation).
 TEST(RunIfNeeded, RefusesOnlyTheSameArtifactFromTheSameVersion) {
   const struct {
     std::string record_sha, record_from, offer_sha;
+    bool stopped_before_swap = false;
   } cases[] = {
       {kSha, "1.0", "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"},
       {"", "1.0", ""},
       {kSha, "0.9", kSha},
+      {kSha, "1.0", kSha, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.offer_sha + " from " + c.record_from);
+    SCOPED_TRACE(c.offer_sha + " from " + c.record_from + (c.stopped_before_swap ? ", stopped before the swap" : ""));
     testutil::ScopedHome home;
     write_record(json{{"sha256", c.record_sha}, {"version", "2.0"}, {"from", c.record_from}}.dump());
     Launch launch;
+    launch.stopped_before_swap = c.stopped_before_swap;
     launch.check = [&] { return offer_of("2.0", c.offer_sha); };
     launch.run();
     EXPECT_EQ(launch.downloads, 1);
@@ -209,7 +233,7 @@ TEST(RunIfNeeded, InstallsBehindAProgressWindowWithTheMainWindowHidden) {
   Launch launch;
   launch.check = [] { return offer_of("2.0 \xC3\xA9"); };
   std::optional<std::string> record_at_apply;
-  launch.apply = [&](const std::string&) { record_at_apply = record_text(); };
+  launch.apply = [&](const std::string&, const CancelFlag&) { record_at_apply = record_text(); };
   launch.run();
 
   EXPECT_EQ(updater_lines(), std::vector<std::string>{"update available: v1.0 -> v2.0 \xC3\xA9"});
@@ -262,7 +286,9 @@ TEST(RunIfNeeded, AFailedUpdateRevealsTheInstalledBuild) {
     launch.check = [] { return offer_of("2.0"); };
     if (c.download_fails)
       launch.download = [](const Progress&) -> VerifiedArtifact { throw UpdateError("artifact SHA-256 mismatch"); };
-    launch.apply = [](const std::string&) { throw UpdateError("update.tar.gz does not contain a bin/ directory"); };
+    launch.apply = [](const std::string&, const CancelFlag&) {
+      throw UpdateError("update.tar.gz does not contain a bin/ directory");
+    };
     launch.run();
     EXPECT_EQ(updater_lines(), (std::vector<std::string>{"update available: v1.0 -> v2.0", c.line}));
     EXPECT_EQ(record_text(), std::nullopt);
@@ -270,6 +296,61 @@ TEST(RunIfNeeded, AFailedUpdateRevealsTheInstalledBuild) {
     EXPECT_TRUE(launch.toolkit.window(0)->destroyed());
     EXPECT_FALSE(launch.toolkit.start_options().debug);
     EXPECT_TRUE(launch.ended);
+  }
+}
+
+// The loop ends (a quit signal) while the update runs: an apply under way is stopped and waited
+// for, a download is left to be cut off; either way the record goes before the process ends, no
+// window is touched any more, and nothing is installed. The signal handlers are process-wide, so
+// this runs in a process of its own.
+TEST(RunIfNeeded, TheEndOfTheLoopStopsTheUpdate) {
+  if (!testutil::alone_in_process()) return testutil::rerun_in_own_process();
+  platform::toolkit::catch_quit_signals();
+  const std::string stopped =
+      "update stopped, nothing installed: UpdateError('update.tar.gz was not installed: the update was stopped')";
+  for (const bool applying : {true, false}) {
+    SCOPED_TRACE(applying ? "applying" : "downloading");
+    testutil::ScopedHome home;
+    // Another artifact's record, as a launch may find it.
+    write_record(json{{"sha256", "0123"}, {"version", "2.0"}, {"from", "1.0"}}.dump());
+    Launch launch;
+    launch.check = [] { return offer_of("2.0"); };
+    std::promise<void> let_download_end;
+    auto download_ended = let_download_end.get_future();
+    std::optional<std::string> record_at_apply;
+    launch.download = [&](const Progress&) {
+      if (!applying) {
+        ::raise(SIGTERM);
+        download_ended.wait();  // the download is cut off only when the process ends
+        throw UpdateError("update.tar.gz was not installed: the update was stopped");
+      }
+      return VerifiedArtifact{"/updates/Korrin-2.0.tar.gz", {}, kSha};
+    };
+    launch.apply = [&](const std::string&, const CancelFlag& stop) {
+      record_at_apply = record_text();
+      ::raise(SIGTERM);
+      if (!stop.wait_for(std::chrono::seconds(30))) ADD_FAILURE() << "the apply was not asked to stop";
+      throw UpdateError("update.tar.gz was not installed: the update was stopped");
+    };
+    launch.run();
+
+    EXPECT_TRUE(launch.ended);
+    EXPECT_EQ(launch.record_at_end, std::nullopt);
+    EXPECT_EQ(launch.applied.size(), applying ? 1u : 0u);
+    if (applying) {
+      EXPECT_EQ(record_at_apply, "{\"sha256\": \"" + kSha + "\", \"version\": \"2.0\", \"from\": \"1.0\"}");
+    } else {
+      // The worker, let go after the loop's end, writes no record and applies nothing.
+      let_download_end.set_value();
+      for (int i = 0; i < 3000 && updater_lines().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(record_text(), std::nullopt);
+      EXPECT_TRUE(launch.applied.empty());
+    }
+    EXPECT_EQ(updater_lines(), (std::vector<std::string>{"update available: v1.0 -> v2.0",
+                                                         "the program is ending \xE2\x80\x94 stopping the update to v2.0",
+                                                         stopped}));
+    EXPECT_FALSE(launch.toolkit.window(1)->visible());
+    EXPECT_FALSE(launch.toolkit.window(0)->destroyed());
   }
 }
 
