@@ -160,9 +160,22 @@ void record_applied(const UpdateOffer& offer, const std::string& running_version
   }
 }
 
-void forget_applied() {
+namespace {
+
+// Deletes the record; the caller holds its lock. Never fails.
+void unlink_applied() {
   try {
     ::unlink(last_applied_path().c_str());
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+void forget_applied() {
+  try {
+    const fsutil::Fd held = record_lock::hold(last_applied_path());
+    unlink_applied();
   } catch (const std::exception&) {
   }
 }
@@ -176,7 +189,7 @@ void forget_applied_of(const std::string& version) {
   if (!member_equals(last_applied(), "version", version)) return;
   try {
     const fsutil::Fd held = record_lock::hold(last_applied_path());
-    if (member_equals(last_applied(), "version", version)) forget_applied();
+    if (member_equals(last_applied(), "version", version)) unlink_applied();
   } catch (const std::exception&) {
   }
 }

@@ -59,7 +59,7 @@ nlohmann::ordered_json last_applied();
 // made when missing, not its parents). Never fails: on error the update goes on without one.
 void record_applied(const UpdateOffer& offer, const std::string& running_version);
 
-// Deletes the record. Never fails.
+// Deletes the record, under its lock between processes. Never fails.
 void forget_applied();
 
 // done × 100 / total truncated toward zero; 0 when total is 0.

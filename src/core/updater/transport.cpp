@@ -112,7 +112,8 @@ VerifiedArtifact download(const std::string& url, const std::string& sha256, std
   // What lands in the updates folder is installed and run, so another user who may write there
   // could swap their own archive in once its hash has been checked.
   const std::string data_dir = paths::data_dir();
-  if (auto why = fsutil::not_ours_reason(data_dir)) throw UpdateError("refusing to update: the data folder " + *why);
+  if (auto why = fsutil::folder_and_way_not_ours_reason(data_dir))
+    throw UpdateError("refusing to update: the data folder " + *why);
   const std::string dir = fsutil::join(data_dir, UPDATES_DIR);
   fsutil::make_dirs(dir, 0700);
   if (auto why = fsutil::not_ours_reason(dir)) throw UpdateError("refusing to update: the updates folder " + *why);

@@ -68,7 +68,8 @@ struct VerifiedArtifact {
 // byte count equals `size` and the SHA-256 equals `sha256` (any letter case). Partial files that
 // killed downloads left are removed first. Returns the final path with the file's descriptor and
 // the SHA-256, and logs "downloaded ...". Refuses (UpdateError "refusing to update: ...", before any request)
-// when the data folder or its updates folder is not this user's alone (fsutil::not_ours_reason).
+// when the data folder (a link to a folder followed, with the way to it) or its updates folder is
+// not this user's alone (fsutil::folder_and_way_not_ours_reason, fsutil::not_ours_reason).
 // Throws UpdateError with the refusal's text ("artifact download too slow: ..." when fewer than
 // timing.min_rate bytes a second arrived over some timing.rate_window seconds), HttpClientError and
 // core::OSError as they come; after the signed-size test every failure removes the .part file first

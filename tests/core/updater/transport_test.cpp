@@ -349,12 +349,14 @@ TEST_F(TransportTest, DownloadsOnlyIntoFoldersOfThisUserAlone) {
        },
        "the updates folder " + updates() + " (owner user 0 (root)) is writable by other users (mode 0777)"},
   };
-  // The home folder is another user's to write in too, so that user can make the data folder.
-  ::chmod(home.path().c_str(), 0777);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fsutil::remove_tree(data);
+    // The home folder is another user's to write in while the case is set up, so that user can
+    // make the data folder; then it is ours alone again.
+    ::chmod(home.path().c_str(), 0777);
     c.arrange();
+    ::chmod(home.path().c_str(), 0700);
     EXPECT_EQ(thrown_repr([&] { download(server.url("/a.bin"), hash, 8); }),
               "UpdateError('refusing to update: " + c.refusal + "')");
     EXPECT_TRUE(server.requests().empty());
@@ -362,7 +364,25 @@ TEST_F(TransportTest, DownloadsOnlyIntoFoldersOfThisUserAlone) {
       EXPECT_TRUE(updates_listing().empty());
     }
   }
-  ::chmod(home.path().c_str(), 0700);
+
+  // A data folder moved elsewhere and linked from the home: a link to another user's folder is
+  // refused, one to a folder of ours takes the download.
+  fsutil::remove_tree(data);
+  const testutil::TempDir elsewhere;
+  const std::string theirs = elsewhere.path() + "/theirs", ours = elsewhere.path() + "/ours";
+  make(theirs, 0700);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), data.c_str()), 0);
+  EXPECT_EQ(thrown_repr([&] { download(server.url("/a.bin"), hash, 8); }),
+            "UpdateError('refusing to update: the data folder " + data + " is not ours alone: " + theirs +
+                " is owned by user 65534 (nobody), not by user 0 (root) who runs this program')");
+  EXPECT_TRUE(server.requests().empty());
+  ASSERT_EQ(::unlink(data.c_str()), 0);
+  make(ours, 0700);
+  ASSERT_EQ(::symlink(ours.c_str(), data.c_str()), 0);
+  const VerifiedArtifact got = download(server.url("/a.bin"), hash, 8);
+  EXPECT_EQ(testutil::read_file(ours + "/updates/a.bin"), "artifact");
+  EXPECT_EQ(got.sha256, hash);
 }
 
 TEST_F(TransportTest, DownloadKeepsToItsDeadlineAndIdleTimeOut) {
