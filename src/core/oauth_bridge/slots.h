@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/manual_reset_event.h"
+#include "core/wait_room.h"
 
 namespace core::oauth_bridge::detail {
 
@@ -21,6 +22,8 @@ struct CallbackSlot {
   std::mutex lock;
   ManualResetEvent event;
   std::optional<std::string> url;
+  // The waits on this slot that the page has running: only the newest few of them go on waiting.
+  WaitRoom waits;
 };
 
 CallbackSlot& apple_slot();

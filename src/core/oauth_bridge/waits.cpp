@@ -17,12 +17,6 @@ namespace {
 // A newer Tesla attempt supersedes a waiting one within this slice.
 constexpr double TESLA_POLL_SECONDS = 0.25;
 
-// A page may start these waits again and again, each for as long as it likes: only the newest
-// few of each kind go on waiting, and the oldest gives way with its time-out answer.
-WaitRoom g_apple_waits;
-WaitRoom g_reset_waits;
-WaitRoom g_tesla_waits;
-
 std::mutex g_browser_mu;
 std::shared_ptr<platform::browser::Browser> g_browser;
 
@@ -79,7 +73,7 @@ json open_apple_signin(const std::string& url, double timeout) {
   }
   log("opening system browser for " + text::quoted(url));
   if (!detail::open_in_browser(url)) detail::warn_not_launched();
-  const auto place = g_apple_waits.enter(slot.event, timeout);
+  const auto place = slot.waits.enter(slot.event, timeout);
   if (!place->wait(timeout)) {
     if (place->ended())
       log("stopped waiting for the signinwithapple:// callback: newer sign-ins wait for it");
@@ -97,7 +91,7 @@ json open_apple_signin(const std::string& url, double timeout) {
 
 json wait_for_reset_password_callback(double timeout) {
   detail::CallbackSlot& slot = detail::reset_password_slot();
-  const auto place = g_reset_waits.enter(slot.event, timeout);
+  const auto place = slot.waits.enter(slot.event, timeout);
   if (!place->wait(timeout)) return detail::failure("timed out");
   return result_from_url(take(slot));
 }
@@ -133,7 +127,7 @@ json wait_for_tesla_callback(double timeout, std::optional<std::int64_t> generat
   const double budget = std::isnan(timeout) ? 0 : std::min(timeout, 1e9);
   const Clock::time_point deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(budget, 0.0)));
-  const auto place = g_tesla_waits.enter(slot.event, budget);
+  const auto place = slot.waits.enter(slot.event, budget);
   for (;;) {
     if (superseded()) return detail::failure("superseded");
     double remaining = std::chrono::duration<double>(deadline - Clock::now()).count();
