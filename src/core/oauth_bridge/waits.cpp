@@ -103,8 +103,8 @@ void set_browser(std::shared_ptr<platform::browser::Browser> b) {
 
 json open_apple_signin(const std::string& url, double timeout) {
   detail::CallbackSlot& slot = detail::apple_slot();
-  // The newest sign-in from before its slot is cleared: a return its own browser delivers before
-  // the wait begins is its, not an older sign-in's.
+  // In the room before the slot is cleared: from then on a return is this sign-in's, not an older
+  // one's, even one that its own browser delivers before the wait begins.
   const auto place = slot.waits.enter(slot.event, timeout);
   {
     // A return delivered before this sign-in is forgotten; URL and event go together.
