@@ -145,6 +145,9 @@ void wait_for_stray_callback_and_forward(double timeout, const StrayEventLoop& l
 void wait_briefly_for_stray_callback_and_forward(double timeout = 5.0);
 
 // ---- Sign-in waits -------------------------------------------------------------------------
+// A return goes to the newest running wait of its kind; older ones wait on until their time-out,
+// or until they are the newest again and a return comes. A look (time-out 0) takes a return only
+// while no wait of its kind runs.
 
 // Only https: URLs from the page reach the browser; anything else answers as a browser that could
 // not open. The application may put another browser in place (tests do); null restores the system's.

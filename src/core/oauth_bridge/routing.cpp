@@ -56,6 +56,7 @@ void deliver(detail::CallbackSlot& slot, const std::string& url, const char* pre
     // event with no URL, or a stored URL that no waiter is told of.
     std::lock_guard<std::mutex> lock(slot.lock);
     slot.url = url;
+    slot.taken = false;
     slot.event.set();
   }
   log(prefix + text::quoted(url));
@@ -86,6 +87,7 @@ void reset_for_tests() {
   for (CallbackSlot* slot : {&apple_slot(), &reset_password_slot(), &tesla_slot()}) {
     std::lock_guard<std::mutex> lock(slot->lock);
     slot->url.reset();
+    slot->taken = false;
     slot->event.clear();
   }
   std::lock_guard<std::mutex> lock(tesla_slot().lock);

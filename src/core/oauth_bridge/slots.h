@@ -12,15 +12,23 @@
 #include <nlohmann/json.hpp>
 
 #include "core/manual_reset_event.h"
+#include "core/wait_room.h"
 
 namespace core::oauth_bridge::detail {
 
 // One callback slot. The URL and the event change together, under the lock: filled (URL set, event
-// set) or empty (no URL, event clear). The Apple slot alone stays filled after its sign-in read it.
+// set) or empty (no URL, event clear). The Apple slot alone stays filled after its sign-in took the
+// URL, marked taken so that no other wait takes it again.
 struct CallbackSlot {
   std::mutex lock;
   ManualResetEvent event;
   std::optional<std::string> url;
+  // Whether a wait has taken the URL; a delivery makes it news again. Written under the lock, read
+  // without it by the waits looking whether their turn has come.
+  std::atomic<bool> taken{false};
+  // The waits on this slot that the page has running: only the newest few of them go on waiting,
+  // and a URL delivered while they do is the newest one's.
+  WaitRoom waits;
 };
 
 CallbackSlot& apple_slot();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "bridge_fixture.h"
@@ -182,6 +183,99 @@ TEST_F(WaitsTest, TeslaHandOffWhoseBrowserFails) {
   EXPECT_NE(log.find("  [oauth_bridge] could not open the system browser: RuntimeError('spawn failed')\n"),
             std::string::npos)
       << log;
+}
+
+// Spins until `done` holds, 30 s at most; whether it came in time.
+bool soon(const std::function<bool()>& done) {
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30); !done();) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+bool ready(std::future<json>& call) { return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+// Two waits of one kind run: one from a screen the page left without ending it, one for the
+// screen it shows now. The link that comes is the newer wait's; the older one goes on waiting and
+// takes the next link, once the newer has ended. Each round counts who got what and what the slot
+// kept, since the waits' wake-ups race; every round starts from an empty slot.
+TEST_F(WaitsTest, TheNewestWaitOfAKindTakesTheLink) {
+  constexpr int kRounds = 300;
+  const struct {
+    const char* kind;
+    detail::CallbackSlot& slot;
+    std::function<json()> wait;
+    std::function<void(const std::string& tag)> deliver;
+    const char* key;   // the parameter that carries the tag
+    const char* kept;  // what the slot holds after the round
+  } kinds[] = {
+      {"apple", detail::apple_slot(), [] { return open_apple_signin("https://appleid.apple.com/auth/authorize", 1e308); },
+       [](const std::string& tag) { dispatch_callback_url("signinwithapple://callback?code=" + tag); }, "code",
+       "signinwithapple://callback?code=old"},
+      {"reset", detail::reset_password_slot(), [] { return wait_for_reset_password_callback(1e308); },
+       [](const std::string& tag) { dispatch_callback_url("pellam://app-open?oid=" + tag); }, "oid", "(none)"},
+      {"tesla", detail::tesla_slot(), [] { return wait_for_tesla_callback(1e308, detail::tesla_generation().load()); },
+       [](const std::string& tag) { dispatch_callback_url("pellam://app-open?auth=" + tag); }, "auth", "(none)"},
+  };
+  ASSERT_EQ(open_tesla_signin("https://druvak.example/tesla/oauth")["generation"], 1);
+  auto what = [](const json& result, const char* key) {
+    return result["ok"] == true ? result["params"][key].get<std::string>() : result["error"].get<std::string>();
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    std::map<std::string, int> outcomes;
+    for (int r = 0; r < kRounds; ++r) {
+      const std::size_t opened = browser_->opened().size();
+      // A sign-in has emptied its slot once it has asked the browser to open.
+      auto running = [&](std::size_t n) {
+        return k.slot.waits.waiting() == n && (&k.slot != &detail::apple_slot() || browser_->opened().size() == opened + n);
+      };
+      std::future<json> older = std::async(std::launch::async, k.wait);
+      const bool one = soon([&] { return running(1); });
+      std::future<json> newer = std::async(std::launch::async, k.wait);
+      const bool two = one && soon([&] { return running(2); });
+      if (two) k.deliver("new");
+      // Links for whatever still waits, so every round ends.
+      soon([&] { return ready(older) || ready(newer); });
+      while (!ready(older) || !ready(newer)) {
+        k.deliver("old");
+        soon([&] { return ready(older) && ready(newer); });
+      }
+      const std::string outcome = !two ? "the two waits never ran together"
+                                       : "newer got " + what(newer.get(), k.key) + ", older got " +
+                                             what(older.get(), k.key) + ", the slot kept " + slot_url(k.slot);
+      outcomes[outcome]++;
+      std::lock_guard<std::mutex> lock(k.slot.lock);
+      k.slot.url.reset();
+      k.slot.event.clear();
+    }
+    EXPECT_EQ(outcomes,
+              (std::map<std::string, int>{{std::string("newer got new, older got old, the slot kept ") + k.kept, kRounds}}));
+  }
+}
+
+// A sign-in's own browser may deliver the return before the sign-in waits for it; an older
+// sign-in still running leaves it to the newer one all the same, and takes the next.
+TEST_F(WaitsTest, AReturnDuringTheNewerSignInsHandOffIsItsOwn) {
+  constexpr int kRounds = 100;
+  std::map<std::string, int> outcomes;
+  for (int r = 0; r < kRounds; ++r) {
+    browser_->on_open = nullptr;
+    const std::size_t opened = browser_->opened().size();
+    auto older = std::async(std::launch::async, [] { return open_apple_signin("https://appleid.apple.com/auth/authorize", 1e308); });
+    ASSERT_TRUE(soon([&] { return detail::apple_slot().waits.waiting() == 1 && browser_->opened().size() == opened + 1; }));
+    browser_->on_open = [](const std::string&) {
+      dispatch_callback_url("signinwithapple://callback?code=newer");
+      return true;
+    };
+    const json newer = open_apple_signin("https://appleid.apple.com/auth/authorize", 30);
+    deliver_apple_callback("signinwithapple://callback?code=older");
+    outcomes["newer got " + newer.dump() + ", older got " + older.get().dump()]++;
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{R"(newer got {"ok":true,"params":{"code":"newer"}}, )"
+                                                   R"(older got {"ok":true,"params":{"code":"older"}})",
+                                                   kRounds}}));
 }
 
 // A page may start any number of waits that never end. Of each kind only the newest few go on
