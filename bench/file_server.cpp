@@ -3,8 +3,8 @@
 // the machine holds: how long a transfer under way stalls while new connections are judged.
 // The machine is made busy by holding many loopback connections open in this process.
 // Usage: bench_file_server [held_connections=6000] [newcomers=200]
-// Goal: the transfer's longest stall under 10 ms while the newcomers are judged (every one of them
-// takes a whole reading of the tables).
+// Goal: the transfer's longest stall while the newcomers are judged stays under one reading of the
+// tables (each newcomer takes one: a loop that judged them itself would stall for whole readings).
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
               held, 2 * held + 1, reading[reading.size() / 2]);
   std::printf("newcomers: %d answered, median %.2f ms, slowest %.2f ms, %d wrong\n", newcomers,
               answered[answered.size() / 2], answered.back(), lost);
-  std::printf("transfers: %zu bytes; longest stall while newcomers were judged: %.2f ms (goal < 10 ms)\n", total,
-              stall);
-  return stall < 10 && lost == 0 ? 0 : 1;
+  const double one_reading = reading[reading.size() / 2];
+  std::printf("transfers: %zu bytes; longest stall while newcomers were judged: %.2f ms (goal < one reading, %.2f ms)\n",
+              total, stall, one_reading);
+  return stall < one_reading && lost == 0 ? 0 : 1;
 }
