@@ -163,12 +163,17 @@ TEST(HttpServer, DeadlineEndsAConnectionThatNeverFinishes) {
 }
 
 TEST(HttpServer, ConnectionsBeyondTheCapWaitTheirTurn) {
+  testutil::TestClock clock;  // read as a connection takes its place; standing, no grace runs out
   ServerOptions o = echo_options();
   o.max_connections = 1;
   o.deadline = 300ms;
+  o.clock = clock.source();
   Server server(std::move(o));
   server.start();
-  int idle = testutil::connect_loopback(server.port());  // accepted first: the queue keeps order
+  int idle = testutil::connect_loopback(server.port());
+  // In its place before the next one comes: workers judge whose each connection is between taking
+  // it and giving it a place, so two that arrive together may take their places in either order.
+  ASSERT_TRUE(clock.wait_for_reads(1));
   auto r = testutil::raw_exchange(server.port(), "POST /after HTTP/1.1\r\n\r\n", 10);
   EXPECT_EQ(r.body, "POST /after - []");
   // It was served only once the idle connection had been ended.
