@@ -108,6 +108,7 @@ struct Connection {
   std::string request;
   bool answering = false;
   bool stalled = false;  // its answer waits for the peer to read: the last write took nothing
+  bool more = false;  // its last step stopped at its share of a round, not at a full socket
   std::string out;  // the answer's head (and an inline body) still to send
   size_t out_at = 0;
   core::fsutil::Fd file;  // the body still to send from this file, from file_at to file_end
@@ -174,10 +175,12 @@ bool closable(const Connection& c, Clock::time_point now, std::chrono::milliseco
   return !c.answering || (c.stalled && now - c.moved >= stalled_after);
 }
 
-// Moves the connection on as far as its socket allows. False when it is done with (answered,
-// closed by the peer, or failed) and should be closed.
+// Moves the connection on as far as its socket allows, a file's body by about one chunk at most
+// (`more` then says it can go on at once). False when it is done with (answered, closed by the
+// peer, or failed) and should be closed.
 bool step(Connection& c, const FileServer::Content& content, int port, Clock::time_point now,
           net::RefusalLog& refusals) {
+  c.more = false;
   if (!c.answering) {
     char buf[4096];
     const ssize_t n = ::recv(c.socket.get(), buf, sizeof buf, MSG_DONTWAIT);
@@ -202,11 +205,19 @@ bool step(Connection& c, const FileServer::Content& content, int port, Clock::ti
     if (blocked(c, n, now)) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     c.out_at += static_cast<size_t>(n);
   }
-  while (c.file.valid() && c.file_at < c.file_end) {
+  for (off_t sent = 0; c.file.valid() && c.file_at < c.file_end;) {
+    // One chunk a round: a reader that keeps up would otherwise hold the loop for the whole file,
+    // and every other connection, and this one's deadline, would wait until it had it all.
+    if (sent >= static_cast<off_t>(SEND_CHUNK)) {
+      c.more = true;
+      return true;
+    }
+    const off_t from = c.file_at;
     const size_t want = std::min(SEND_CHUNK, static_cast<size_t>(c.file_end - c.file_at));
     const ssize_t n = ::sendfile(c.socket.get(), c.file.get(), &c.file_at, want);
     // 0: the file shrank under us.
     if (blocked(c, n, now)) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    sent += c.file_at - from;
   }
   return false;  // all sent
 }
@@ -396,7 +407,7 @@ void FileServer::serve_loop() {
     Clock::duration wait = real_now >= accept_again ? Clock::duration::max() : accept_again - real_now;
     for (const auto& c : open) {
       fds.push_back({c.socket.get(), static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
-      wait = std::min(wait, std::max(c.deadline - now, Clock::duration{}));
+      wait = std::min(wait, c.more ? Clock::duration{} : std::max(c.deadline - now, Clock::duration{}));
     }
     int timeout = -1;
     if (wait != Clock::duration::max())
@@ -408,7 +419,7 @@ void FileServer::serve_loop() {
     size_t i = FIRST_CONNECTION;
     for (auto it = open.begin(); it != open.end(); ++i) {
       bool keep = after < it->deadline;
-      if (keep && fds[i].revents) keep = step(*it, *content_, port_, after, *refusals_);
+      if (keep && (fds[i].revents || it->more)) keep = step(*it, *content_, port_, after, *refusals_);
       it = keep ? std::next(it) : open.erase(it);
     }
 
