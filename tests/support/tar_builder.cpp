@@ -21,9 +21,23 @@ void write_tar_gz(const std::string& path, const std::vector<TarMember>& members
   write_tar_gz(path, members.size(), [&](std::size_t i) { return members[i]; });
 }
 
+namespace {
+
+// A gzip writer whose output depends on its input only: gzip's header would otherwise carry the
+// time of writing, and the same archive written twice a second apart would differ.
+void add_timeless_gzip(archive* a) {
+  archive_write_add_filter_gzip(a);
+  if (archive_write_set_filter_option(a, "gzip", "timestamp", nullptr) != ARCHIVE_OK) {
+    const char* why = archive_error_string(a);
+    throw std::runtime_error(std::string("gzip without a timestamp: ") + (why ? why : "?"));
+  }
+}
+
+}  // namespace
+
 void write_tar_gz(const std::string& path, std::size_t count, const std::function<TarMember(std::size_t)>& member) {
   std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
-  archive_write_add_filter_gzip(a.get());
+  add_timeless_gzip(a.get());
   archive_write_set_format_pax_restricted(a.get());
   const auto fail = [&](const std::string& what) {
     const char* why = archive_error_string(a.get());
@@ -106,7 +120,7 @@ std::string tar_end() { return std::string(1024, '\0'); }
 
 void write_gz(const std::string& path, const std::string& bytes) {
   std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
-  archive_write_add_filter_gzip(a.get());
+  add_timeless_gzip(a.get());
   archive_write_set_format_raw(a.get());
   const auto fail = [&](const std::string& what) {
     const char* why = archive_error_string(a.get());
