@@ -88,21 +88,11 @@ void write_and_flush(Fd& fd, const std::string& tmp, std::string_view data, mode
   if (::fsync(fd.get()) != 0) fail("cannot flush");
 }
 
-// Takes the lock that tells a start's clean-up this temporary file's writer lives; it holds until
-// the descriptor closes. False when the file went before the lock was ours: a clean-up took it
-// for a dead writer's. On a file system without locks the file stays unlocked, and the clean-up,
-// which removes only what it can lock, leaves it alone too.
-bool hold_as_writer(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
-}
-
 // Removes the temporary file `name` of the folder `dir` unless a writer holds it: a live writer
 // keeps its lock from the file's creation until it is put in place or removed.
 bool remove_unheld(int dir, const char* name) {
   Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (!fd.valid() || writer_of(fd.get()) != Writer::unheld) return false;
   // Still the regular file at that name, not one put there since it was opened.
   struct stat held {}, named {};
   if (::fstat(fd.get(), &held) != 0 || ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -120,6 +110,19 @@ void rename_into(const std::string& tmp, const std::string& path) {
 }
 
 }  // namespace
+
+bool hold_as_writer(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+Writer writer_of(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Writer::held : Writer::unknown;
+  // A file that went while it was being opened was put in place, or taken away, by its writer.
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0 ? Writer::unheld : Writer::held;
+}
 
 bool write_all(int fd, std::string_view data) {
   size_t done = 0;

@@ -69,6 +69,19 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
 // of stale temporary files leaves it. Its path goes into `created`. Throws core::OSError.
 Fd create_temporary(const std::string& path, int flags, mode_t mode, std::string& created);
 
+// Takes the lock (flock) that tells a clean-up the file open at `fd` has a live writer; it holds
+// until the descriptor closes, and the kernel drops it however the writer ends. False when another
+// process holds it, or when the file went before the lock was ours (a clean-up took it for a dead
+// writer's). On a file system without locks the file stays unlocked and the answer is true: a
+// clean-up cannot tell then, and leaves it alone.
+bool hold_as_writer(int fd);
+
+// Whether a live writer holds the file open at `fd` (hold_as_writer): `held` (or the file went
+// while it was being opened), `unheld` (its writer is gone; the lock is now the caller's, until
+// `fd` closes), or `unknown` where the file system keeps no locks (errno says why).
+enum class Writer { held, unheld, unknown };
+Writer writer_of(int fd);
+
 // Writes all of `data` to `fd`, going on after interruptions; false (errno set) when a write fails.
 bool write_all(int fd, std::string_view data);
 

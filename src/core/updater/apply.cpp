@@ -1,7 +1,6 @@
 #include "core/updater/apply.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,18 +70,23 @@ bool remove_stopped_unpacking(const std::string& mark) {
   const fsutil::Fd held(::open(mark.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!held.valid() || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EWOULDBLOCK) return false;  // its unpacking runs now, in another instance
-    // No lock on this file system: a live unpacking looks like a dead one. Its folder stays (it may
-    // be another instance's work), but its record goes, or a dead one's would refuse our update.
-    if (!older_than(st, UNPACKING_UNLOCKED_STALE)) {
-      log("cannot tell whether an update is still unpacking into " + folder + " (" + std::strerror(err) +
-          ") \xE2\x80\x94 leaving it");
-      return true;
-    }
-  } else if (::fstat(held.get(), &st) != 0 || st.st_nlink == 0) {
-    return false;  // handed to the swap script (or removed) while we opened it: the script's now
+  switch (fsutil::writer_of(held.get())) {
+    case fsutil::Writer::held:
+      // Its unpacking runs now, in another instance; or it was handed to the swap script (or
+      // removed) while we opened it, and is the script's now.
+      return false;
+    case fsutil::Writer::unknown:
+      // No lock on this file system: a live unpacking looks like a dead one. Its folder stays (it
+      // may be another instance's work), but its record goes, or a dead one's would refuse our
+      // update.
+      if (!older_than(st, UNPACKING_UNLOCKED_STALE)) {
+        log("cannot tell whether an update is still unpacking into " + folder + " (" + std::strerror(errno) +
+            ") \xE2\x80\x94 leaving it");
+        return true;
+      }
+      break;
+    case fsutil::Writer::unheld:
+      break;
   }
   struct stat folder_st {};
   if (::lstat(folder.c_str(), &folder_st) == 0) {

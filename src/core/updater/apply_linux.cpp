@@ -2,7 +2,6 @@
 // reader from one descriptor, so the swap script's moves are renames on one file system and what
 // is installed is what was checked.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -40,7 +39,10 @@ class UnpackingFolder {
   explicit UnpackingFolder(const std::string& parent) : path_(make_update_folder(parent)) {
     const std::string mark = path_ + UNPACKING_SUFFIX;
     mark_.reset(::open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const int err = mark_.valid() ? hold() : errno;
+    // A mark that cannot be held was taken by a start for a dead unpacker's the moment it was made
+    // (on a file system that keeps no locks it is held as far as it can be: a start then cannot
+    // tell, and leaves the folder).
+    const int err = !mark_.valid() ? errno : fsutil::hold_as_writer(mark_.get()) ? 0 : EBUSY;
     if (err == 0) return;
     if (mark_.valid()) ::unlink(mark.c_str());
     ::rmdir(path_.c_str());
@@ -69,16 +71,6 @@ class UnpackingFolder {
   }
 
  private:
-  // 0 once the mark is held, or on a file system that keeps no locks (a start then cannot tell
-  // and leaves the folder); else why not: a start took the mark for a dead unpacker's the moment
-  // it was made, and removes it.
-  int hold() const {
-    if (::flock(mark_.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? EBUSY : 0;
-    struct stat st {};
-    if (::fstat(mark_.get(), &st) != 0) return errno;
-    return st.st_nlink > 0 ? 0 : EBUSY;
-  }
-
   std::string path_;
   fsutil::Fd mark_;
 };
