@@ -46,21 +46,22 @@ std::string encode(std::string_view bytes) {
   return out;
 }
 
-std::string decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) throw ValueError("base64 text is not a multiple of 4 characters long");
+namespace {
+
+// Decodes `text` (see decode_strict) into `out`; the fault that stops it, or "" when there is none.
+std::string decode_into(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return "base64 text is not a multiple of 4 characters long";
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   const size_t data_chars = text.size() - pad;
-  std::string out;
   out.reserve(text.size() / 4 * 3);
   unsigned acc = 0;
   int bits = 0;
   for (size_t i = 0; i < data_chars; ++i) {
     int v = VALUES[static_cast<unsigned char>(text[i])];
     if (v < 0) {
-      throw ValueError(std::string(text[i] == '=' ? "base64 padding before the end"
-                                                  : "character outside the base64 alphabet") +
-                       " at offset " + std::to_string(i));
+      return std::string(text[i] == '=' ? "base64 padding before the end" : "character outside the base64 alphabet") +
+             " at offset " + std::to_string(i);
     }
     acc = (acc << 6 | static_cast<unsigned>(v)) & 0xffffff;
     bits += 6;
@@ -69,7 +70,21 @@ std::string decode_strict(std::string_view text) {
       out += static_cast<char>(acc >> bits & 0xff);
     }
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) throw ValueError("base64 text has non-zero padding bits");
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return "base64 text has non-zero padding bits";
+  return "";
+}
+
+}  // namespace
+
+std::string decode_strict(std::string_view text) {
+  std::string out;
+  if (const std::string fault = decode_into(text, out); !fault.empty()) throw ValueError(fault);
+  return out;
+}
+
+std::optional<std::string> decode(std::string_view text) {
+  std::string out;
+  if (!decode_into(text, out).empty()) return std::nullopt;
   return out;
 }
 

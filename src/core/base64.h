@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ std::string encode(std::string_view bytes);
 // four characters, with the "=" only at the end and the bits that padding leaves over set to zero.
 // Anything else (white space included) throws core::ValueError naming the first fault.
 std::string decode_strict(std::string_view text);
+
+// decode_strict for a text that may well be no base64 at all: nullopt where it throws. Never
+// throws except on memory exhaustion.
+std::optional<std::string> decode(std::string_view text);
 
 // `bytes` bytes of the system's secure random source in the URL-safe alphabet ("-" and "_" for "+"
 // and "/"), without padding: a text that goes into a URL, a file name or a page unescaped (24

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "core/base64.h"
 #include "core/text.h"
 
 namespace core::logsafe {
@@ -94,38 +96,22 @@ bool is_wide_blank(char32_t cp) {
   return cp >= 0x80 && text::is_space_char(cp) && cp != 0x85 && cp != 0x2028 && cp != 0x2029;
 }
 
-// The value of a base64 digit of the standard alphabet, or -1.
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  return c == '+' ? 62 : c == '/' ? 63 : -1;
-}
-
 // True when `token` reads as the base64 of a user and password, as a Basic credential carries
 // them (padding may be left off): text without control characters, all ASCII or holding the ":"
 // between user and password. A word after "Basic" in a sentence seldom decodes to either.
 bool reads_as_credentials(std::string_view token) {
-  size_t digits = token.size();
-  while (digits > 0 && token.size() - digits < 2 && token[digits - 1] == '=') --digits;
-  if (digits < 2 || digits % 4 == 1 || (digits != token.size() && token.size() % 4 != 0)) return false;
-  std::uint32_t bits = 0;
-  int held = 0;
+  std::string padded(token);
+  if (padded.find('=') == std::string::npos) padded.append((4 - padded.size() % 4) % 4, '=');
+  const std::optional<std::string> bytes = base64::decode(padded);
+  if (!bytes || bytes->empty()) return false;
   bool ascii = true, colon = false;
-  for (size_t p = 0; p < digits; ++p) {
-    const int v = base64_value(token[p]);
-    if (v < 0) return false;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    held += 6;
-    if (held < 8) continue;
-    held -= 8;
-    const auto byte = static_cast<unsigned char>(bits >> held);
-    bits &= (1u << held) - 1;
+  for (const char c : *bytes) {
+    const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) return false;
     ascii = ascii && byte < 0x80;
     colon = colon || byte == ':';
   }
-  return bits == 0 && (ascii || colon);
+  return ascii || colon;
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
