@@ -229,14 +229,10 @@ TEST_F(HistoryTest, ChangesWaitForAnotherProcessHoldingTheLock) {
   for (const auto& c : cases) testutil::expect_change_waits_for_holder(path(), c);
 }
 
-// Where the lock between processes cannot be had (here its file's name is taken by a folder; a file
-// system without locks ends the same way), records are still written, under this process's own
-// lock, and the log says so once.
+// On a file system that keeps no locks, records are still written, under this process's own lock,
+// and the log says so once (a process of its own, as the line is said once per process).
 TEST_F(HistoryTest, RecordsAreKeptWhereNoLockCanBeHad) {
-  load_history();  // makes the data folder
-  ASSERT_EQ(::mkdir((path() + record_lock::SUFFIX).c_str(), 0700), 0);
-  // In a child of its own: the log line is said once per process.
-  const int status = testutil::exit_status_in_child([] {
+  const int status = testutil::exit_status_without_locks([] {
     record_upload(1);
     record_upload(2);
     clear_history();
@@ -246,8 +242,9 @@ TEST_F(HistoryTest, RecordsAreKeptWhereNoLockCanBeHad) {
   EXPECT_EQ(status, 0);
   const std::string log = testutil::read_file(paths::diag_log_path());
   const std::string line =
-      "[records] records are written without a lock between processes here (OSError('cannot open " + path() + record_lock::SUFFIX +
-      ": Is a directory')); a change that another instance sharing this home makes at the same time may be lost";
+      "[records] records are written without a lock between processes here (OSError('cannot lock " + path() +
+      record_lock::SUFFIX +
+      ": No locks available')); a change that another instance sharing this home makes at the same time may be lost";
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line)) << "said more than once";
 }

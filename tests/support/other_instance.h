@@ -1,6 +1,7 @@
 // Another instance sharing this home, as a real second process: bodies run at once in forked
 // children, and a child that holds a record's lock between processes in the middle of a change of
-// its own. For the records that two instances on one home must both keep.
+// its own; and a home on a file system that keeps no locks. For the records that two instances on
+// one home must both keep.
 #pragma once
 
 #include <functional>
@@ -37,6 +38,11 @@ class RecordLockHolder {
   pid_t pid_ = -1;
   int go_ = -1;  // write end of the pipe the child waits on
 };
+
+// Runs `body` in a forked child on a file system that keeps no locks, as the child sees it: every
+// flock fails with ENOLCK, as it does over NFS without its lock service. Returns how it ended (as
+// exit_status_in_child; 124 when the file system could not be made so).
+int exit_status_without_locks(const std::function<int()>& body);
 
 // One change of a record while another process holds its lock: `change` runs on a thread of its
 // own and must neither touch the file nor return before the holder lets go; the holder writes

@@ -7,14 +7,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -29,6 +25,7 @@
 #include "core/updater/swap.h"
 #include "platform/process/fake_process_runner.h"
 #include "support/mount_ns.h"
+#include "support/other_instance.h"
 #include "support/tar_builder.h"
 #include "support/test_util.h"
 
@@ -514,23 +511,6 @@ TEST(RemoveUpdateLeftovers, RemovesWhatAnUnpackingThatDiedLeft) {
   }
 }
 
-// Runs `body` in a child on a file system that keeps no locks, as the child sees it: every flock
-// fails with ENOLCK, as it does over NFS without its lock service. Returns what `body` returns.
-int without_locks(const std::function<int()>& body) {
-  return testutil::exit_status_in_child([&] {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOLCK & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-      return 124;
-    return body();
-  });
-}
-
 // Where no lock can be taken, an update still unpacks and hands off; a start cannot tell a live
 // unpacking from a dead one's, so it leaves the folder (it may be another instance's work) but
 // says the apply stopped, so that its record refuses nothing; once the mark is a day old, no
@@ -543,7 +523,7 @@ TEST(RemoveUpdateLeftovers, AFileSystemWithoutLocks) {
   FakeProcessRunner runner;
   const std::string artifact = real + "/update.tar.gz";
   testutil::write_tar_gz(artifact, {TarMember::file("bin/Korrin", "new", 0755), TarMember::file("bin/VERSION", "2.0")});
-  EXPECT_EQ(without_locks([&] {
+  EXPECT_EQ(testutil::exit_status_without_locks([&] {
               apply_linux(artifact, linux_host(runner, bin + "/Korrin"));
               return static_cast<int>(update_folders(inst).size());
             }),
@@ -561,7 +541,7 @@ TEST(RemoveUpdateLeftovers, AFileSystemWithoutLocks) {
       ASSERT_EQ(::utimensat(AT_FDCWD, mark.c_str(), times, 0), 0);
     }
     testing::internal::CaptureStdout();
-    EXPECT_EQ(without_locks([&] { return remove_update_leftovers(linux_host(runner, bin + "/Korrin")) ? 1 : 0; }), 1);
+    EXPECT_EQ(testutil::exit_status_without_locks([&] { return remove_update_leftovers(linux_host(runner, bin + "/Korrin")) ? 1 : 0; }), 1);
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(testutil::exists(folder), !day_old);
     EXPECT_EQ(testutil::exists(mark), !day_old);
