@@ -493,15 +493,16 @@ class UnpackHold {
     EXPECT_EQ(::write(watch_.get(), &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
   }
 
-  // Inside a pellam-update- folder of `dir_`, and a file.
-  bool in_unpacking_folder(int fd) const {
+  // The path of the file open at `fd` when it is a file inside a pellam-update- folder of `dir_`;
+  // "" otherwise.
+  std::string in_unpacking_folder(int fd) const {
     char path[PATH_MAX];
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
     struct stat st {};
-    if (n <= 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const std::string_view p(path, static_cast<size_t>(n));
+    if (n <= 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    const std::string p(path, static_cast<size_t>(n));
     const std::string prefix = dir_ + "/pellam-update-";
-    return p.starts_with(prefix) && p.find('/', prefix.size()) != std::string_view::npos;
+    return p.starts_with(prefix) && p.find('/', prefix.size()) != std::string::npos ? p : "";
   }
 
   void serve() {
@@ -513,11 +514,10 @@ class UnpackHold {
       for (auto* e = reinterpret_cast<fanotify_event_metadata*>(events); FAN_EVENT_OK(e, n); e = FAN_EVENT_NEXT(e, n)) {
         core::fsutil::Fd file(e->fd);
         std::lock_guard<std::mutex> lock(mu_);
-        if (held_pid_ == 0 && in_unpacking_folder(file.get())) {
+        std::string path;
+        if (held_pid_ == 0 && !(path = in_unpacking_folder(file.get())).empty()) {
           held_pid_ = e->pid;
-          char path[PATH_MAX];
-          const ssize_t k = ::readlink(("/proc/self/fd/" + std::to_string(file.get())).c_str(), path, sizeof path - 1);
-          held_path_.assign(path, k > 0 ? static_cast<size_t>(k) : 0);
+          held_path_ = std::move(path);
           held_ = std::move(file);
           cv_.notify_all();
           continue;
