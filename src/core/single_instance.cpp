@@ -66,13 +66,9 @@ Listener listener(int port, const std::string& proc_net) {
   // socket and take longer the more there are.
   Listener answer;
   for (const bool v6 : {false, true}) {
-    std::string table;
-    try {
-      table = fsutil::read_file(fsutil::join(proc_net, v6 ? "tcp6" : "tcp"));
-    } catch (const std::exception&) {
-      continue;  // a table that cannot be read (no IPv6) names no owner
-    }
-    if (const auto uid = listener_uid_in(table, port, v6)) return found(*uid);
+    const auto table = socket_owner::read_table(proc_net, v6);
+    if (!table) continue;  // a table that cannot be read (no IPv6) names no owner
+    if (const auto uid = blocking_listener(*table, port)) return found(*uid);
     answer.found = Listener::Found::no;
   }
   return answer;

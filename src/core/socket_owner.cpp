@@ -217,28 +217,23 @@ Peer peer_from_diag(const Endpoint& local, const Endpoint& remote) {
 
 Peer peer_from_tables(const Endpoint& local, const Endpoint& remote, const std::string& proc_net) {
   struct Form {
-    const char* table;
     bool v6;
     Bytes local, remote;
   };
   std::vector<Form> forms;
   if (local.family == AF_INET) {
-    forms.push_back({"tcp", false, local.address, remote.address});
+    forms.push_back({false, local.address, remote.address});
     // The other end may be a dual-stack IPv6 socket, listed with mapped addresses.
-    forms.push_back({"tcp6", true, v4_mapped(local.address), v4_mapped(remote.address)});
+    forms.push_back({true, v4_mapped(local.address), v4_mapped(remote.address)});
   } else {
-    forms.push_back({"tcp6", true, local.address, remote.address});
+    forms.push_back({true, local.address, remote.address});
   }
   Peer answer;
   for (const Form& f : forms) {
-    std::string text;
-    try {
-      text = fsutil::read_file(fsutil::join(proc_net, f.table));
-    } catch (const std::exception&) {
-      continue;  // a table that cannot be read (no IPv6) holds nothing
-    }
+    const auto table = read_table(proc_net, f.v6);
+    if (!table) continue;  // a table that cannot be read (no IPv6) holds nothing
     answer.found = Peer::Found::no;
-    for (const Socket& s : parse_table(text, f.v6)) {
+    for (const Socket& s : *table) {
       if (s.local == f.remote && s.local_port == remote.port && s.remote == f.local && s.remote_port == local.port)
         return found(s);
     }
@@ -274,6 +269,16 @@ std::vector<Socket> parse_table(std::string_view table, bool v6) {
     out.push_back(std::move(s));
   }
   return out;
+}
+
+std::optional<std::vector<Socket>> read_table(const std::string& proc_net, bool v6) {
+  std::string text;
+  try {
+    text = fsutil::read_file(fsutil::join(proc_net, v6 ? "tcp6" : "tcp"));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return parse_table(text, v6);
 }
 
 std::optional<std::vector<Socket>> diag_listeners(int family, int port) {

@@ -33,6 +33,10 @@ struct Socket {
 // skipped. Never throws except on memory exhaustion.
 std::vector<Socket> parse_table(std::string_view table, bool v6);
 
+// The sockets of the table tcp (or, with `v6`, tcp6) under `proc_net`; nullopt when it cannot be
+// read (a machine without IPv6 has no tcp6). Never throws except on memory exhaustion.
+std::optional<std::vector<Socket>> read_table(const std::string& proc_net, bool v6);
+
 // The listening sockets of `family` (AF_INET or AF_INET6) on `port`, from the socket diagnostics,
 // which are asked for listeners only, so the answer takes no longer however many other sockets
 // the machine holds. nullopt when they cannot be asked or cannot list TCP sockets. Never throws.
